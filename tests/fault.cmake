@@ -13,6 +13,7 @@ target_link_libraries(fault_tests PRIVATE zelvo_ui zelvo_service_lib Qt6::Test)
 # The stop child (ui.cmake) runs the cases that end the program or limit the file size.
 # Preloaded into the child: every sync to the disk fails.
 add_library(fail_sync SHARED ${CMAKE_CURRENT_LIST_DIR}/fail_sync.cpp)
+target_link_libraries(fail_sync PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(fault_tests PRIVATE STOP_CHILD_PATH="$<TARGET_FILE:stop_child>"
   FAIL_SYNC_PATH="$<TARGET_FILE:fail_sync>")
 add_dependencies(fault_tests stop_child fail_sync)

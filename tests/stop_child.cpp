@@ -12,6 +12,8 @@
 //     limit=N            files limited to N bytes (the program itself must ignore SIGXFSZ).
 //     end=report         the program end only counts its calls; the child then reports them,
 //                        the window's ending state and the handles it still holds.
+//     syncs=inline|N     every write synced before it returns (what the disk holds is then
+//                        known), or a sync beside the window every N bytes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "download/output_file.h"
 #include "net/wininet.h"
 #include "tests/stop_points.h"
 #include "ui/form1.h"
@@ -155,6 +158,12 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments().mid(4);
   const QString at = option(args, QStringLiteral("at"));
   const bool posted = args.contains(QStringLiteral("posted"));
+  const QString syncs = option(args, QStringLiteral("syncs"));
+  if (!syncs.isEmpty())
+    download::OutputFile::setSyncsForTests(
+        syncs == QLatin1String("inline") ? 1 : syncs.toULongLong(),
+        syncs == QLatin1String("inline") ? download::OutputFile::Syncs::Inline
+                                         : download::OutputFile::Syncs::Beside);
   const QString limit = option(args, QStringLiteral("limit"));
   if (!limit.isEmpty()) {
     const rlimit r{limit.toULongLong(), limit.toULongLong()};

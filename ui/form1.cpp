@@ -431,6 +431,11 @@ void Form1::waitBeforeRetry(std::chrono::milliseconds wait) {
   seams_.pauses->pause(wait, [this] { return ending_; });
 }
 
+void Form1::waitForEvents() {
+  countYield();
+  pump_.next();
+}
+
 bool Form1::warn(const QString& text, bool withCancel) {
   // Server text: bounded, and no control character reaches the screen.
   return seams_.boxes->warn(this, download::shownText(text), QStringLiteral("Hiba!"),
