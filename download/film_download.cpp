@@ -340,15 +340,16 @@ std::optional<FilmOutcome> FilmDownload::withTries(int slice, const Name& name) 
 // validator, all of it again, every held byte to be compared.
 FilmDownload::Try FilmDownload::trySlice(int slice, bool whole) {
   const Ledger::Slice& s = ledger_[slice];
+  const QByteArray validator = ledger_.held(slice).validator;
   Asked asked;
   QByteArray lines;
   if (s.held > 0 && !whole) {
     asked.ranged = true;
-    asked.ifRange = !s.validator.isEmpty();
+    asked.ifRange = !validator.isEmpty();
     if (!s.current && asked.ifRange && s.whole()) asked.last = 0;
     if (s.current || (asked.ifRange && !s.whole())) asked.first = s.held;
     lines = rangeHeader(asked.first, asked.last);
-    if (asked.ifRange) lines += "If-Range: " + s.validator + "\r\n";
+    if (asked.ifRange) lines += "If-Range: " + validator + "\r\n";
   }
   // What the file holds goes out first: compared below, and a sync may take it meanwhile.
   if (!output_.flush()) return {Try::WriteFailed, {}};
@@ -396,7 +397,7 @@ FilmDownload::Try FilmDownload::follow(int slice, const Asked& asked, const Evid
   body.first = e.status == 206 ? *e.range->first : 0;
   body.end = e.status == 206 ? *e.range->last + 1 : e.length.value_or(UINT64_MAX);
   body.writeFrom = s.held;
-  body.compare = s.validator.isEmpty();  // a validator proves them; else compared, at no cost
+  body.compare = ledger_.held(slice).validator.isEmpty();  // else compared, at no cost
   return readBody(slice, body);
 }
 
@@ -465,6 +466,7 @@ bool FilmDownload::takeBytes(int slice, Body& body, std::uint64_t at, const char
       body.writeFrom = at + same;
       from = same;
       if (slice == ledger_.open() && !cutTo(start + body.writeFrom)) return false;
+      if (slice != ledger_.open()) ledger_.tear(slice);
     }
   }
   if (from < n) {

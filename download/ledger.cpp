@@ -19,7 +19,8 @@ std::uint64_t Ledger::length() const {
 
 Held Ledger::held(int i) const {
   const Slice& s = slices_[std::size_t(i)];
-  return {s.held, s.total, s.validator, s.current};
+  // A torn slice's validator proves nothing of its bytes.
+  return {s.held, s.total, s.torn ? QByteArray() : s.validator, s.current};
 }
 
 void Ledger::tell(int i, std::uint64_t total, const QByteArray& validator) {
@@ -41,7 +42,7 @@ void Ledger::cut(std::uint64_t length) {
   for (Slice& s : slices_) {
     const bool placed = &s - slices_.data() <= open_;
     s.held = placed && s.start < length ? std::min(s.held, length - s.start) : 0;
-    if (s.held == 0) s.current = false;
+    if (s.held == 0) s.current = s.torn = false;
   }
   settle();
 }
@@ -74,7 +75,7 @@ void Ledger::settle() {
 QByteArray Ledger::line(int i) const {
   const Slice& s = slices_[std::size_t(i)];
   return "s " + QByteArray::number(qulonglong(s.total)) + ' ' +
-         (s.validator.isEmpty() ? QByteArray("-") : s.validator) + '\n';
+         (s.validator.isEmpty() || s.torn ? QByteArray("-") : s.validator) + '\n';
 }
 
 QByteArray Ledger::digest(int slices) const {

@@ -22,6 +22,9 @@ class Ledger {
     std::uint64_t held = 0;   // its bytes the file holds
     bool told = false;        // an answer told its facts
     bool current = false;     // its held bytes are proven the host's current ones in this run
+    // Being written over in place by another version: its bytes are of two versions until it
+    // is whole again, so the mark names no validator for it (every byte is then compared).
+    bool torn = false;
     bool whole() const { return total > 0 && held == total; }
   };
 
@@ -40,7 +43,11 @@ class Ledger {
   void grow(std::uint64_t n);
   // The file ends at length now (never longer than length()).
   void cut(std::uint64_t length);
-  void prove(int i) { slices_[std::size_t(i)].current = true; }
+  void prove(int i) {
+    slices_[std::size_t(i)].current = true;
+    slices_[std::size_t(i)].torn = false;
+  }
+  void tear(int i) { slices_[std::size_t(i)].torn = true; }
   void forgetProof(int i) { slices_[std::size_t(i)].current = false; }
   void forgetProofs();  // a retry: no slice counts as proven any more
   // "Kész": every slice whole, of a length the host stated, proven current in this run, one

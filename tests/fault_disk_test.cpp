@@ -243,8 +243,11 @@ TEST_F(FaultTest, CompleteWorkFileWhoseRenameFailedIsRenamedOnTheNextStart) {
   EXPECT_FALSE(QFile::exists(final + ".part"));
   EXPECT_EQ(targets(), (std::vector<std::string>{recordTarget(f), sliceTarget(f, 0),
                                                  sliceTarget(f, 0), sliceTarget(f, 1)}));
-  for (const auto& r : server.requests())
-    if (r.header("Range")) EXPECT_EQ(*r.header("Range"), "bytes=0-");
+  for (const auto& r : server.requests()) {
+    if (r.header("Range")) {
+      EXPECT_EQ(*r.header("Range"), "bytes=0-");
+    }
+  }
 }
 
 TEST_F(FaultTest, PlantedLinksAreNeverFollowed) {

@@ -3,7 +3,7 @@
 //
 //   stop_child HOST FOLDER ID[,ID...] [OPTION...]
 //     Several identifiers go into the queue, and "Mindet letölt!" starts them.
-//     stop=click|close   "Állj!" or closing the window ...
+//     stop=click|close|kill  "Állj!", closing the window or SIGKILL ...
 //     at=POINT           ... at the first yield where POINT (tests/stop_points.h) holds,
 //     at=wait            ... or inside the first retry wait;
 //     posted             the stop arrives as an event, handled whenever the window next
@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -172,7 +173,10 @@ int main(int argc, char** argv) {
 
   Form1* window = nullptr;
   const bool click = option(args, QStringLiteral("stop")) == QLatin1String("click");
+  // kill: the process dies where it stands, as at a power cut or SIGKILL.
+  const bool kill = option(args, QStringLiteral("stop")) == QLatin1String("kill");
   const auto stop = [&] {
+    if (kill) ::raise(SIGKILL);
     click ? QTest::mouseClick(window->Go, Qt::LeftButton) : void(window->close());
   };
   PrintedBoxes boxes;
