@@ -367,7 +367,9 @@ TEST_F(DesktopBusTest, SleepIsHeldFromTheFirstRequestToTheEndAndTheDockFollows) 
 }
 
 // The real program end: the dock hears the stop's last update before the process is gone
-// (the bus routes all a connection sent before it tells that the connection closed).
+// (the bus routes all a connection sent before it tells that the connection closed). The
+// child's bus thread sends nothing by itself from the stop on, so only the end's own
+// hand-over gets the update out.
 TEST_F(DesktopBusTest, TheRealEndStillHidesTheDockProgress) {
   ASSERT_TRUE(
       bus_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -377,7 +379,8 @@ TEST_F(DesktopBusTest, TheRealEndStillHidesTheDockProgress) {
   QProcess child;
   child.start(QStringLiteral(STOP_CHILD_PATH),
               {QString::fromStdString(host), folder.path(), QStringLiteral("p"),
-               QStringLiteral("stop=click"), QStringLiteral("at=record session opened")});
+               QStringLiteral("stop=click"), QStringLiteral("at=record session opened"),
+               QStringLiteral("bus=held")});
   ASSERT_TRUE(QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, kWaitMs));
   const QString said = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_EQ(child.exitCode(), 0) << qPrintable(said);  // the program's own end
