@@ -21,6 +21,7 @@ download::Progress progressFigures(std::int64_t received, double totalKb, double
 #include "download/proof.h"
 #include "download/retry.h"
 #include "tests/qt_print.h"
+#include "tests/unwritable.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -345,7 +346,7 @@ TEST(OutputFile, WritesTheWorkFileAndRenamesOnlyACompleteFilm) {
 // user's, or is held by another download, is refused; anything else of the user's that is
 // not this film's work file gives way to a fresh file. What it led to stays as it was.
 TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
-  enum Planted { Missing, Link, HardLink, Fifo, Locked, FolderAtFinal, Stranger, Unmarked };
+  enum Planted { Missing, Link, HardLink, Fifo, Locked, FolderAtFinal, Stranger, Unmarked, Shut };
   const struct {
     const char* name;
     Planted what;
@@ -357,7 +358,8 @@ TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
               {"work file locked by another download", Locked, true},
               {"folder under the final name", FolderAtFinal, true},
               {"another user's work file", Stranger, true},
-              {"work file without this film's mark", Unmarked, false}};
+              {"work file without this film's mark", Unmarked, false},
+              {"folder that cannot be written to, with this film's work file", Shut, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.what == Stranger && ::geteuid() != 0) continue;  // only root can plant it
@@ -385,6 +387,13 @@ TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
         ASSERT_TRUE(other.flush());
         break;
       case FolderAtFinal: ASSERT_TRUE(QDir(tmp.path()).mkdir("f.mpg")); break;
+      case Shut:  // as a stop leaves it: the rename at the end could never succeed
+        ASSERT_EQ(other.open(tmp.path(), "f.mpg", "film"), OutputFile::Opened::Fresh);
+        ASSERT_TRUE(other.write("mine", 4));
+        ASSERT_TRUE(other.setMark({}));
+        ASSERT_TRUE(other.close());
+        setUnwritable(tmp.path(), true);
+        break;
       case Stranger:
       case Unmarked:
         ASSERT_TRUE(QFile::copy(victim, work));
@@ -396,6 +405,7 @@ TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
     OutputFile out;
     WorkMark mark;
     const OutputFile::Opened opened = out.open(folder, "f.mpg", "film", &mark);
+    if (row.what == Shut) setUnwritable(tmp.path(), false);
     EXPECT_EQ(opened, row.what == Locked ? OutputFile::Opened::Busy
                       : row.refused      ? OutputFile::Opened::Refused
                                          : OutputFile::Opened::Fresh);
