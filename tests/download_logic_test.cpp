@@ -22,6 +22,7 @@ download::Progress progressFigures(std::int64_t received, double totalKb, double
 #include "download/proof.h"
 #include "download/retry.h"
 #include "tests/qt_print.h"
+#include "tests/unwritable.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -391,7 +392,8 @@ TEST_F(OutputFileTest, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
     LockedOther,
     FolderAtFinal,
     Stranger,
-    Unmarked
+    Unmarked,
+    Shut
   };
   const struct {
     const char* name;
@@ -406,7 +408,9 @@ TEST_F(OutputFileTest, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
       {"work file locked by another film's download", LockedOther, OutputFile::Opened::BusyOther},
       {"folder under the final name", FolderAtFinal, OutputFile::Opened::Refused},
       {"another user's work file", Stranger, OutputFile::Opened::Refused},
-      {"work file without this film's mark", Unmarked, OutputFile::Opened::Fresh}};
+      {"work file without this film's mark", Unmarked, OutputFile::Opened::Fresh},
+      {"folder that cannot be written to, with this film's work file", Shut,
+       OutputFile::Opened::Refused}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.what == Stranger && ::geteuid() != 0) continue;  // only root can plant it
@@ -436,6 +440,13 @@ TEST_F(OutputFileTest, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
         ASSERT_TRUE(other.flush());
         break;
       case FolderAtFinal: ASSERT_TRUE(QDir(tmp.path()).mkdir("f.mpg")); break;
+      case Shut:  // as a stop leaves it: the rename at the end could never succeed
+        ASSERT_EQ(other.open(tmp.path(), "f.mpg", "film"), OutputFile::Opened::Fresh);
+        ASSERT_TRUE(other.write("mine", 4));
+        other.syncSoon();
+        ASSERT_TRUE(other.close());
+        setUnwritable(tmp.path(), true);
+        break;
       case Stranger:
       case Unmarked:
         ASSERT_TRUE(QFile::copy(victim, work));
@@ -446,7 +457,9 @@ TEST_F(OutputFileTest, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
     }
     OutputFile out;
     OutputFile::Found found;
-    EXPECT_EQ(out.open(folder, "f.mpg", "film", &found), row.opened);
+    const OutputFile::Opened opened = out.open(folder, "f.mpg", "film", &found);
+    if (row.what == Shut) setUnwritable(tmp.path(), false);
+    EXPECT_EQ(opened, row.opened);
     const bool fresh = row.opened == OutputFile::Opened::Fresh;
     EXPECT_EQ(out.write("a", 1), fresh);
     out.close();

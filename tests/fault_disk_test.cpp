@@ -1,33 +1,15 @@
 // Fault matrix, disk side: an output file that cannot be created, and one that cannot be
 // written to the end (the file size limit standing in for a full disk) or synced to the
 // disk, in a child process.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <cstdio>
 
 #include "download/film_logic.h"
 #include "tests/fault_fixture.h"
 #include "tests/stop_harness.h"
+#include "tests/unwritable.h"
 
 namespace {
-
-// No names may be added or changed in the folder: its mode says so, and for root (whom
-// modes do not stop) the file system's immutable flag.
-void setUnwritable(const QString& folder, bool unwritable) {
-  QFile::setPermissions(folder, unwritable ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
-                                           : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                 QFileDevice::ExeOwner);
-  if (::geteuid() != 0) return;
-  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-  int flags = 0;
-  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-    flags = unwritable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  }
-  if (fd >= 0) ::close(fd);
-}
 
 struct FolderRow {
   const char* name;

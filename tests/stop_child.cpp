@@ -14,10 +14,13 @@
 //                        the window's ending state and the handles it still holds.
 //     syncs=inline|N     every write synced before it returns (what the disk holds is then
 //                        known), or a sync beside the window every N bytes.
+//     bus=held           from the stop on, the session bus's thread sends nothing by itself.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,6 +105,34 @@ class SeenRequests {
  private:
   int fd_;
   int seen_ = 0;
+};
+
+// Holds the session bus's own thread: only a call the program makes into that thread lets
+// out, first, what was sent before it. Whatever the program end does not hand over so is
+// then lost every time, not only when the process wins the race.
+class HeldBus : public QObject {
+ public:
+  static void hold() {
+    QObject* side = QDBusConnection::sessionBus().interface();
+    if (!side) return;
+    auto* gate = new HeldBus;  // lives until the program ends
+    gate->moveToThread(side->thread());
+    QMetaObject::invokeMethod(side, [side, gate] {
+      side->installEventFilter(gate);
+      while (!gate->open_) QCoreApplication::sendPostedEvents(side, QEvent::MetaCall);
+      side->removeEventFilter(gate);
+    });
+  }
+
+ private:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && !open_) {
+      open_ = true;
+      QCoreApplication::sendPostedEvents();  // what was sent before the call goes first
+    }
+    return false;
+  }
+  bool open_ = false;
 };
 
 bool anyFile(const QDir& folder, const char* pattern) {
@@ -203,6 +234,7 @@ int main(int argc, char** argv) {
     if (!point->reached(m)) return;
     asked = true;
     say(QString::fromStdString(stops::toLine(m)));
+    if (option(args, QStringLiteral("bus")) == QLatin1String("held")) HeldBus::hold();
     if (posted && click) return postClick(w.Go);
     if (posted) return QTimer::singleShot(0, &w, stop);
     stop();
