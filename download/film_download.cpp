@@ -437,7 +437,10 @@ FilmDownload::Try FilmDownload::readBody(int slice, Body body) {
     v_.bytesRead = std::int32_t(count);
     if (!yield()) return {Try::Stopped, {}};
     Try t{Try::Complete, {}};
-    if (count > 0 && !takeBytes(slice, body, at, block, count, t)) return t;
+    if (count > 0 && !takeBytes(slice, body, at, block, count, t)) {
+      countReads(pieces_.arrived(count));  // a read all the same
+      return t;
+    }
     at += count;
     if (!yield()) return {Try::Stopped, {}};
     if (!v_.readMore) {
@@ -465,7 +468,8 @@ bool FilmDownload::takeBytes(int slice, Body& body, std::uint64_t at, const char
       rewrote_ = true;
       body.writeFrom = at + same;
       from = same;
-      if (slice == ledger_.open() && !cutTo(start + body.writeFrom)) return false;
+      if (slice == ledger_.open() && !cutTo(start + body.writeFrom))
+        return t = {Try::WriteFailed, {}}, false;
       if (slice != ledger_.open()) ledger_.tear(slice);
     }
   }

@@ -418,8 +418,8 @@ bool OutputFile::close() {
 }
 
 void OutputFile::abandon() {
+  // Not even the mark: on a disk that hangs, a change of metadata may wait for it too.
   buffer_.clear();
-  collect();
 }
 
 QByteArray workKey(const QString& identifier, const QString& fileName, const QStringList& urls) {

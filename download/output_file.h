@@ -78,7 +78,8 @@ class OutputFile {
   bool commit();
   // Closes the work file, which keeps what it holds; never waits for the disk.
   bool close();
-  // The program ends now: nothing is written, flushed or waited for any more.
+  // The program ends now: nothing is written, flushed or waited for (the mark stays as it
+  // is, vouching for what a finished sync covered).
   void abandon();
   bool isOpen() const;
   std::uint64_t size() const;

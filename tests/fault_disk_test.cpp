@@ -378,6 +378,43 @@ TEST_F(FaultTest, SliceWrittenOverInPlaceIsComparedAfterItsAnswerBreaks) {
   }
 }
 
+// A work file of more slices than the mark has room for: the mark keeps their count and a
+// digest of their lengths and validators, which the host's answers must give again (one byte
+// of each asked for); then the file goes on, else it starts over.
+TEST_F(FaultTest, WorkFileOfHundredsOfSlicesIsHeldToTheDigestOfItsSlices) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "a slice replaced" : "the same film");
+    reopenOn(QString::fromStdString(host));
+    const std::string id = replaced ? "szazak2" : "szazak1";
+    service::FilmSpec f = service::makeFilm(id, id, std::vector<std::uint64_t>(180, 10000));
+    f.validator = service::Validator::ETag;
+    server.addFilm(f);
+    w->setYieldObserver([&] {  // in slice 149: the slices before it on the disk
+      if (w->isDownloading && w->film().receivedBytes >= 1500000)
+        QTest::mouseClick(w->Go, Qt::LeftButton);
+    });
+    startWith(QString::fromStdString(id));
+    w->setYieldObserver({});
+    reopenOn(QString::fromStdString(host));
+    if (replaced) f.slices[100].changeAfter = 1;
+    server.addFilm(f);
+    server.clearLog();
+    startWith(QString::fromStdString(id));
+    EXPECT_EQ(w->info->text(), QString::fromStdString("Kész: " + id + ".mpg"));
+    std::string film;
+    for (std::size_t i = 0; i < f.slices.size(); ++i)
+      film += service::sliceContent(f, i, replaced && i == 100);
+    EXPECT_TRUE(fileBytes(QString::fromStdString(id)) == film);
+    std::size_t checks = 0, plain = 0;
+    for (const auto& r : server.requests()) {
+      checks += r.header("Range") == std::optional<std::string>("bytes=0-0");
+      plain += r.target.rfind("/z/s/", 0) == 0 && !r.header("Range");
+    }
+    EXPECT_EQ(checks, 149u);  // the slices whose start went out before the stop
+    EXPECT_EQ(plain, replaced ? 181u : 32u);  // the size query, and what is fetched
+  }
+}
+
 // Two different films whose names come out the same: both kept; the same film twice: one.
 TEST_F(FaultTest, FilmsOfOneRunNeverShareAFile) {
   const service::FilmSpec slash = service::makeFilm("per", "a/b", {20000});
