@@ -283,7 +283,7 @@ bool OutputFile::flush() {
   if (!isOpen()) return false;
   if (!buffer_.empty() && !rawWrite(bufferAt_, buffer_.data(), buffer_.size())) return false;
   collect();
-  if (job_) return true;
+  if (job_ || lost_) return true;  // after a failed sync, none vouches for more until the cut
   // Now and then a sync, so that the mark can vouch for more; between them, writing started.
   if (written_ - std::min(durable_, written_) >= syncStep) {
     startJob(Job::Data);
@@ -324,14 +324,14 @@ void OutputFile::startJob(int kind, std::uint64_t from) {
 }
 
 void OutputFile::syncSoon() {
-  if (!isOpen() || !flush() || job_) return;
+  if (!isOpen() || !flush() || job_ || lost_) return;
   startJob(Job::Full);
 }
 
 void OutputFile::collect() {
   if (!job_ || !job_->done.load(std::memory_order_acquire)) return;
   const std::shared_ptr<Job> job = std::move(job_);
-  if (job->kind == Job::Writeback) return;
+  if (job->kind == Job::Writeback || lost_) return;
   if (!job->ok) {
     lost_ = true;  // its pages may be gone, whatever a later sync says
     return;

@@ -116,6 +116,14 @@ TEST_P(NoSpace, WriteFailureIsReportedAndOnlyWholeSlicesStay) {
     EXPECT_EQ(sent[i], sliceTarget(f, slice));
   }
   EXPECT_EQ(sent.size() > 2 + f.slices.size(), row.failingSyncs != nullptr);
+  // The first sync failed: nothing a later one covers is trusted until it is fetched again
+  // from the film's first byte (the size query, the first answer, that one: three plain GETs).
+  if (row.syncs && std::string(row.syncs) == "inline") {
+    int plain = 0;
+    for (const auto& r : server.requests())
+      plain += r.target == sliceTarget(f, 0) && !r.header("Range");
+    EXPECT_EQ(plain, 3);
+  }
 }
 
 const NoSpaceRow kNoSpaceRows[] = {
@@ -129,6 +137,8 @@ const NoSpaceRow kNoSpaceRows[] = {
     // Its pages may be gone though a later sync succeeds: what it covered is fetched again.
     {"a sync beside the download fails once", "dzsoni02", qint64(1) << 40, 4, "1", false,
      "1048576"},
+    {"a sync fails once, the later ones succeed", "dzsoni02", qint64(1) << 40, 4, "1", false,
+     "inline"},
     {"the final sync fails once", "dzsoni02", qint64(1) << 40, 4, "1"},
     // Without locks (some network shares) a film downloads all the same.
     {"a file system without locks", "dzsoni02", qint64(1) << 40, 4, nullptr, true},
