@@ -114,8 +114,12 @@ TEST_F(FilmTest, ProgressOfTheLastReadsReachesTheScreenWithoutAFurtherRead) {
     // 640,000 bytes then lies below 640,064, which shows the same figures.
     if (held || w->film().receivedBytes < 640000) return;
     held = true;
-    caughtUp = QTest::qWaitFor([&] { return w->info->text() == info; }, 10000);
-    EXPECT_EQ(w->windowTitle(), QStringLiteral("Zelvo ") + percent);
+    // The caption follows a few times a second: it may come a little after the text.
+    caughtUp = QTest::qWaitFor(
+        [&] {
+          return w->info->text() == info && w->windowTitle() == QStringLiteral("Zelvo ") + percent;
+        },
+        10000);
     EXPECT_EQ(w->processBarWidth(), 853);
   });
   startWith(QStringLiteral("p2930"));
