@@ -272,6 +272,12 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
   ASSERT_FALSE(shown.isNull());
   EXPECT_TRUE(shown.convertToFormat(QImage::Format_RGB32) ==
               w->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  // ... the figures a window told them once would show.
+  Form1 once(kNoHost, fakes.seams());
+  static_cast<download::FilmView&>(once).setBarWidth(3000);
+  static_cast<download::FilmView&>(once).setInfo(text);
+  EXPECT_TRUE(shown.copy(w->Picture1->geometry()).convertToFormat(QImage::Format_RGB32) ==
+              once.Picture1->grab().toImage().convertToFormat(QImage::Format_RGB32));
   const QImage panel = w->Picture1->grab().toImage();
   EXPECT_EQ(QColor(panel.pixel(200, 3)), QColor(192, 0, 0));
   EXPECT_NE(QColor(panel.pixel(201, 3)), QColor(192, 0, 0));
@@ -280,6 +286,12 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
   view.setInfo(text);
   view.setWindowCaption(caption);
   EXPECT_FALSE(w->Picture1->frameWaiting());
+  // A steady stream of changes is drawn while it lasts, not only once it stops.
+  int more = 0;
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    view.setInfo(QString::number(++more));
+    return paints.n >= 3;
+  }));
   w->Picture1->removeEventFilter(&paints);
   w->removeEventFilter(&captions);
 }
