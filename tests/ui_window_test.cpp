@@ -236,10 +236,11 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
     }
     QEvent::Type type;
     int n = 0;
-  } paints{QEvent::Paint}, captions{QEvent::WindowTitleChange};
+  } paints{QEvent::Paint}, captions{QEvent::WindowTitleChange}, beneath{QEvent::Paint};
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture1->frameWaiting(); }));
   w->Picture1->installEventFilter(&paints);
   w->installEventFilter(&captions);
+  w->installEventFilter(&beneath);  // the window under the panel: an opaque panel hides it
   int described = 0, valued = 0;
   QObject::connect(w->Picture1, &ui::ProgressPanel::announced, [&](QAccessible::Event e, int) {
     described += e == QAccessible::DescriptionChanged;
@@ -263,6 +264,7 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
       [&] { return !w->Picture1->frameWaiting() && w->windowTitle() == caption; }));
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(paints.n, 1);
+  EXPECT_EQ(beneath.n, 0);
   EXPECT_EQ(captions.n, 1);
   EXPECT_EQ(described, 1);
   EXPECT_EQ(valued, percents.size());
@@ -288,12 +290,14 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
   EXPECT_FALSE(w->Picture1->frameWaiting());
   // A steady stream of changes is drawn while it lasts, not only once it stops.
   int more = 0;
+  paints.n = 0;  // grabs paint too
   EXPECT_TRUE(QTest::qWaitFor([&] {
     view.setInfo(QString::number(++more));
-    return paints.n >= 3;
+    return paints.n >= 2;
   }));
   w->Picture1->removeEventFilter(&paints);
   w->removeEventFilter(&captions);
+  w->removeEventFilter(&beneath);
 }
 
 // When the panel (33 ms) draws after changes at these milliseconds: at most once a gap, the
