@@ -667,8 +667,7 @@ int driverMain(int argc, char** argv) {
                                  {"film256", 16, 16 * MiB, "", nginx, "uncapped"},
                                  {"film1g", 16, 64 * MiB, "", nginx, "uncapped"}};
   // The same slices from a host that serves each connection at a real host's speed.
-  if (!capped.empty())
-    films.insert(films.begin() + 2, {"film256c", 16, 16 * MiB, "film256", capped, "capped"});
+  if (!capped.empty()) films.insert(films.begin() + 2, {"film256c", 16, 16 * MiB, "film256", capped, "capped"});
   for (const FilmCase& f : films) {
     if (onlyCatalogue) break;
     makeSlices(root + "/" + f.folder(), f.slices, f.sliceBytes);
@@ -825,11 +824,9 @@ int driverMain(int argc, char** argv) {
       row(tag + " wall time", median(cw), median(uw), " s");
       row("  end to end, next to curl + fsync", median(cw), median(us), " s");
       row(tag + " CPU per GiB", median(cc) / gib, median(uc) / gib, " s");
-      if (!wc.empty())
-        row("  CPU per GiB, next to wget -O", median(cc) / gib, median(wc) / gib, " s");
+      if (!wc.empty()) row("  CPU per GiB, next to wget -O", median(cc) / gib, median(wc) / gib, " s");
       if (!bc.empty()) {
-        row("  baseline build: CPU per GiB, next to curl", median(bc) / gib, median(uc) / gib,
-            " s");
+        row("  baseline build: CPU per GiB, next to curl", median(bc) / gib, median(uc) / gib, " s");
         row("  baseline build: end to end, next to curl + fsync", median(bw), median(us), " s");
         row("  this build's CPU next to the baseline's", median(cc), median(bc), " s");
       }
@@ -942,8 +939,8 @@ int driverMain(int argc, char** argv) {
         by[k].push_back(b[k]);
     }
     if (cw.empty()) continue;
-    const std::string tag =
-        f.id + " resume, " + f.label + " (work file " + std::to_string(have / MiB) + " MiB)";
+    const std::string tag = f.id + " resume, " + f.label + " (work file " +
+                            std::to_string(have / MiB) + " MiB)";
     std::printf("%-44s %12s %12s\n", "", "client", "curl -0 -r");
     row(tag + " wall time", median(cw), median(uw), " s");
     if (by.empty()) continue;
