@@ -1,6 +1,5 @@
 #include "download/film_download.h"
 
-#include <QAbstractEventDispatcher>
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -15,31 +14,10 @@ namespace download {
 namespace {
 const QString kRecordPath = QStringLiteral("/z/e/zelvo/basix2.php?a=");
 
-// "Content-Range: bytes FIRST-LAST/TOTAL" or "bytes */TOTAL".
-struct ContentRange {
-  std::optional<std::uint64_t> first;
-  std::optional<std::uint64_t> total;
-};
-ContentRange contentRange(const net::Request& r) {
-  const QByteArray range = r.header("Content-Range").trimmed();
-  ContentRange c;
-  if (!range.startsWith("bytes ")) return c;
-  const qsizetype slash = range.indexOf('/');
-  const qsizetype dash = range.indexOf('-');
-  if (dash > 6 && (slash < 0 || dash < slash)) c.first = net::decimal(range.mid(6, dash - 6));
-  if (slash >= 0) c.total = net::decimal(range.mid(slash + 1));
-  return c;
-}
-
 // "bytes=FIRST-" (to the end) or "bytes=FIRST-LAST".
 QByteArray rangeHeader(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt) {
   return QByteArray("Range: bytes=") + QByteArray::number(qulonglong(first)) + '-' +
          (last ? QByteArray::number(qulonglong(*last)) : QByteArray()) + "\r\n";
-}
-
-// The answer's validator fit for If-Range: a strong one, else none.
-QByteArray validatorOf(const net::Request& r) {
-  return strongValidator(r.header("ETag"), r.header("Last-Modified"), r.header("Date"));
 }
 
 std::int64_t secondsNow() {
@@ -52,11 +30,8 @@ QString sliceFailure(int slice) {
   return QStringLiteral("Nem sikerült letölteni a(z) %1. szeletet.").arg(slice + 1);
 }
 
-// No eye follows more than ~30 changes a second; texts and widgets cost far more than reads.
-constexpr std::chrono::milliseconds kShowEvery{33};
-// How often the screen catches up with reads that computed figures but did not show them,
-// or with reads that stopped between two updates (a stalled slice).
-constexpr std::chrono::milliseconds kCatchUpEvery{50};
+// Another film's download holds a name: the next copy's, up to this many.
+constexpr int kMostCopies = 100;
 
 FilmOutcome failed(const QString& message) { return {FilmResult::Failed, message, {}, {}}; }
 const FilmOutcome kStopped{FilmResult::Stopped, {}, {}, {}};
@@ -84,13 +59,8 @@ TextReply fetchReply(net::FetchContext ctx, const QString& mode, const QString& 
 
 FilmDownload::FilmDownload(FilmView& view)
     : view_(view), request_(net::HandleSlots{&v_.hSession, &v_.hConnect, &v_.hRequest}) {
-  catchUp_.setInterval(kCatchUpEvery);
-  QObject::connect(&catchUp_, &QTimer::timeout, [this] {
-    if (view_.ending()) return catchUp_.stop();
-    if (v_.receivedBytes != shownBytes_ &&
-        std::chrono::steady_clock::now() - lastShown_ >= kShowEvery)
-      showProgress();
-  });
+  // The mark is the ledger written down, whenever the disk's part of the file changes.
+  output_.setMarkSource([this] { return ledger_.encode(OutputFile::kPayloadLimit); });
 }
 
 bool FilmDownload::yield() {
@@ -100,8 +70,7 @@ bool FilmDownload::yield() {
 
 void FilmDownload::abort() {
   request_.close();
-  // Every byte received so far stays in the file, and the mark vouches for it.
-  if (output_.isOpen()) output_.sync();
+  output_.abandon();
 }
 
 void FilmDownload::clearProgress() {
@@ -112,7 +81,6 @@ void FilmDownload::clearProgress() {
 
 FilmOutcome FilmDownload::run(const QString& identifier, RunFiles* files) {
   FilmOutcome outcome = runSteps(identifier, files);
-  catchUp_.stop();  // never touches the window once the film has ended
   request_.close();
   output_.close();  // a stopped film keeps what it received
   // What was pressed during the final sync and rename is handled while still busy, so
@@ -179,209 +147,369 @@ std::optional<FilmOutcome> FilmDownload::querySize() {
   }
 }
 
-void FilmDownload::updateProgress() {
-  v_.readsSinceUpdate = 0;
-  // Skipped texts are left to the catch-up timer.
-  if (std::chrono::steady_clock::now() - lastShown_ < kShowEvery) return computeFigures();
-  showProgress();
+// Every 100th 64-byte read, counted as PieceReads counts them, updates the figures.
+void FilmDownload::countReads(std::int32_t reads) {
+  for (; reads > 0; --reads)
+    if (++v_.readsSinceUpdate == kReadsPerUpdate) updateProgress();
 }
 
-void FilmDownload::computeFigures() {
+void FilmDownload::updateProgress() {
+  v_.readsSinceUpdate = 0;
   const Progress p = progressNumbers(v_.receivedBytes, v_.totalKb, view_.barLength());
   v_.barWidth = p.barWidth;
   v_.percentDone = p.percentDone;
-}
-
-void FilmDownload::showProgress() {
-  computeFigures();
-  lastShown_ = std::chrono::steady_clock::now();
-  shownBytes_ = v_.receivedBytes;
   const Progress t =
       progressTexts(v_.receivedBytes, v_.totalKb, v_.percentDone, userDecimalSeparator());
+  // The window draws the latest of these at its own pace.
   view_.setInfo(t.infoText);
   view_.setWindowCaption(t.caption);
   view_.setBarWidth(static_cast<float>(v_.barWidth));
 }
 
-FilmDownload::Name FilmDownload::chooseName(const QString& identifier, RunFiles* files) const {
+FilmDownload::Name FilmDownload::nameOf(int copy) const {
   const QString filmName = v_.filmFields.at(2);
+  return {outputFileName(filmName, copy), outputPath(view_.targetFolder(), filmName, copy), copy};
+}
+
+FilmDownload::Name FilmDownload::chooseName(const QString& identifier, RunFiles* files) const {
   // Another film finished in this run under the same name keeps its file.
-  Name n;
-  if (files) {
-    for (;; ++n.copy) {
-      const auto taken = files->find(outputFileName(filmName, n.copy));
-      if (taken == files->end() || taken->second == identifier) break;
-    }
+  int copy = 1;
+  for (; files; ++copy) {
+    const auto taken = files->find(outputFileName(v_.filmFields.at(2), copy));
+    if (taken == files->end() || taken->second == identifier) break;
   }
-  n.fileName = outputFileName(filmName, n.copy);
-  n.path = outputPath(view_.targetFolder(), filmName, n.copy);
-  return n;
+  return nameOf(copy);
 }
 
 FilmOutcome FilmDownload::downloadSlices(const QString& identifier, RunFiles* files) {
   view_.setBarWidth(0);
-  const Name name = chooseName(identifier, files);
+  Name name = chooseName(identifier, files);
   v_.receivedBytes = 0;
   v_.readsSinceUpdate = 0;
-  lastShown_ = {};
-  shownBytes_ = 0;
-  facts_.assign(std::size_t(v_.sliceUrls.size()), SliceFacts{});
-  starts_.assign(facts_.size(), 0);
-  filmRestarts_ = 0;
-  Place at;
-  if (auto ended = openWorkFile(identifier, name, at)) return *ended;
-  // Without an event loop (no application) nothing would ever run it.
-  if (QAbstractEventDispatcher::instance()) catchUp_.start();
-
-  while (at.slice < v_.sliceUrls.size()) {
-    if (auto ended = fetchWithTries(at, name)) return *ended;
-    ++at.slice;  // after a film that changed on the host: its first slice
-    at.start = output_.size();
+  ledger_ = Ledger(int(v_.sliceUrls.size()));
+  retried_ = false;
+  diskFailures_ = 0;
+  if (auto ended = openWorkFile(identifier, name)) return *ended;
+  // Only the whole film, every slice proven current and all of it on the disk, takes the final
+  // name. A sync that fails on the way loses what it should have put there: fetched again.
+  for (;;) {
+    if (auto ended = settle(name)) return *ended;
+    if (waitForDisk()) break;
+    if (view_.ending()) return kStopped;
+    if (!output_.lost() || !recoverLostWrites()) return writeFailed(name);
   }
   return commit(identifier, name, files);
 }
 
-std::optional<FilmOutcome> FilmDownload::openWorkFile(const QString& identifier, const Name& name,
-                                                      Place& place) {
-  const QByteArray key = workKey(identifier, name.fileName, v_.sliceUrls);
-  WorkMark mark;
-  const OutputFile::Opened opened = output_.open(view_.targetFolder(), name.fileName, key, &mark);
+std::optional<FilmOutcome> FilmDownload::openWorkFile(const QString& identifier, Name& name) {
+  OutputFile::Found found;
+  OutputFile::Opened opened;
+  // A download of another film of the same name holds it: this one takes the next free name.
+  while ((opened = output_.open(view_.targetFolder(), name.fileName,
+                                workKey(identifier, name.fileName, v_.sliceUrls), &found)) ==
+             OutputFile::Opened::BusyOther &&
+         name.copy < kMostCopies)
+    name = nameOf(name.copy + 1);
   if (opened == OutputFile::Opened::Busy)
     return failed(QStringLiteral("Ez a film már letöltés alatt áll: ") + name.path);
-  if (opened == OutputFile::Opened::Refused)
+  if (opened == OutputFile::Opened::Refused || opened == OutputFile::Opened::BusyOther)
     return failed(QStringLiteral("Nem sikerült létrehozni a fájlt: ") + name.path);
-  if (opened == OutputFile::Opened::Fresh || output_.size() == 0) return std::nullopt;
+  if (opened == OutputFile::Opened::Fresh) return std::nullopt;
+  return resume(found, name);
+}
 
-  switch (resume(mark, place)) {
-    case Resume::Stopped: return kStopped;
-    case Resume::Failed: return failed(sliceFailure(checking_));
-    case Resume::Changed:
-      place = {};
-      facts_.assign(facts_.size(), SliceFacts{});
-      if (!output_.startOver())
-        return failed(QStringLiteral("Nem sikerült létrehozni a fájlt: ") + name.path);
-      return std::nullopt;
-    case Resume::Complete: place.slice = int(facts_.size()); break;
-    case Resume::Holds: break;
+// The mark places what it can of the file (what a finished sync put on the disk, laid out by
+// the slices' stated lengths); the rest goes. settle() then proves every held slice.
+std::optional<FilmOutcome> FilmDownload::resume(const OutputFile::Found& found, const Name& name) {
+  const std::optional<Ledger::Digest> digest = ledger_.load(found.payload, found.length);
+  if (digest) {
+    if (auto ended = learnFacts(*digest, found.length, name)) return ended;
   }
-  v_.receivedBytes = std::int64_t(output_.size());
-  view_.setInfo(QStringLiteral("Folytatom: %1Kb megvan")
-                    .arg(formatNumber(roundHalfEven(double(output_.size()) / 1024.0),
-                                      userDecimalSeparator())));
+  if (!cutTo(ledger_.length()))
+    return failed(QStringLiteral("Nem sikerült létrehozni a fájlt: ") + name.path);
+  v_.receivedBytes = std::int64_t(ledger_.length());
+  if (ledger_.length() > 0)
+    view_.setInfo(QStringLiteral("Folytatom: %1Kb megvan")
+                      .arg(formatNumber(roundHalfEven(double(ledger_.length()) / 1024.0),
+                                        userDecimalSeparator())));
   return std::nullopt;
 }
 
-// The mark places the file's end in the slice it names or the one before; the bytes the
-// mark vouches for stay only once the film's first bytes and the file's last ones are the
-// host's. The slice the file ends in is proven by its own continuation (fetchSlice).
-FilmDownload::Resume FilmDownload::resume(const WorkMark& mark, Place& place) {
-  const int count = int(facts_.size());
-  Held file;  // the disk's word is about the whole file
-  file.end = output_.size();
-  Evidence disk;
-  disk.durable = mark.length;
-  if (judgeHeld(file, {}, disk).kind == Judgement::Cut &&
-      !output_.truncate(mark.length))
-    return Resume::Changed;
-  const std::uint64_t length = output_.size();
-  if (mark.slice > count) return Resume::Changed;
-  for (const WorkMark::Slice& s : mark.slices)
-    if (s.index < count) facts_[std::size_t(s.index)] = {true, s.total, s.validator};
-  // Where the slice before one starts, when the mark tells.
-  const auto startBefore = [&](int slice, std::uint64_t start) -> std::optional<std::uint64_t> {
-    const WorkMark::Slice* before = slice > 0 ? mark.find(slice - 1) : nullptr;
-    if (!before || !before->total || before->total > start) return std::nullopt;
-    return start - before->total;
-  };
-  int cur = mark.slice;
-  std::uint64_t curStart = mark.sliceStart;
-  if (length < curStart) {  // the disk kept less than the slice under way
-    const auto before = startBefore(cur, curStart);
-    if (!before || length < *before) return Resume::Changed;
-    --cur;
-    curStart = *before;
+// One small request a slice tells its length and validator; a slice that answers with its
+// validator is proven by it, once the digest shows these are the facts the file was held by.
+std::optional<FilmOutcome> FilmDownload::learnFacts(const Ledger::Digest& digest,
+                                                    std::uint64_t length, const Name& name) {
+  std::vector<int> validated;
+  for (int i = 0; i < digest.slices; ++i) {
+    for (int failures = 0;; ++failures) {
+      sendSliceRequest(i, rangeHeader(0, 0));
+      if (view_.ending()) return kStopped;
+      const Evidence e = answerEvidence();
+      const QByteArray retryAfter = request_.header("Retry-After");
+      request_.close();
+      const bool told = (e.status == 200 && e.length && *e.length) ||
+                        (e.status == 206 && e.range && e.range->first == 0 && e.range->last == 0);
+      if (told) {
+        ledger_.tell(i, statedTotal(e), e.validator);
+        if (!e.validator.isEmpty()) validated.push_back(i);
+        break;
+      }
+      if (!RetryRules::mayPass(e.status, e.mayPass) || failures == rules_.retries)
+        return failed(sliceFailure(i));
+      if (!waitToRetry(i, failures, retryAfter)) return kStopped;
+    }
   }
-  place = {cur, curStart};
-  if (cur == count) return length == curStart ? Resume::Complete : Resume::Changed;
-  const SliceFacts& now = facts_[std::size_t(cur)];
-  if (now.total && length > curStart + now.total) return Resume::Changed;
-
-  // The film's first bytes, unless continuing the first slice proves them.
-  const std::uint64_t first = cur == 0 ? length : facts_[0].total;
-  if (first == 0) return Resume::Changed;
-  if (cur > 0 || (facts_[0].validator.isEmpty() && length > kResumeCheckBytes)) {
-    const Resume r = check(0, 0, first, 0, std::min(first, kResumeCheckBytes));
-    if (r != Resume::Holds) return r;
+  if (ledger_.digest(digest.slices) != digest.sum) {  // the host's slices are others now
+    ledger_ = Ledger(ledger_.count());
+    return output_.startOver()
+               ? std::nullopt
+               : std::optional(
+                     failed(QStringLiteral("Nem sikerült létrehozni a fájlt: ") + name.path));
   }
-  // The file's last bytes that lie before the slice under way.
-  const std::uint64_t lastFrom = length - std::min(length, kResumeCheckBytes);
-  if (cur == 0 || lastFrom >= curStart) return Resume::Holds;
-  const auto beforeStart = startBefore(cur, curStart);
-  if (!beforeStart) return Resume::Changed;
-  const std::uint64_t held = curStart - *beforeStart;
-  return check(cur - 1, *beforeStart, held, std::max(lastFrom, *beforeStart) - *beforeStart, held);
+  ledger_.place(length);
+  for (const int i : validated)
+    if (ledger_[i].whole()) ledger_.prove(i);
+  return std::nullopt;
 }
 
-FilmDownload::Resume FilmDownload::check(int slice, std::uint64_t sliceStart, std::uint64_t held,
-                                         std::uint64_t from, std::uint64_t to) {
-  checking_ = slice;
-  const SliceFacts& facts = facts_[std::size_t(slice)];
-  Asked asked;
-  asked.ranged = asked.check = true;
-  asked.ifRange = !facts.validator.isEmpty();
-  asked.first = asked.ifRange ? 0 : from;
-  QByteArray lines = rangeHeader(asked.first, asked.ifRange ? 0 : to - 1);
-  if (asked.ifRange) lines += "If-Range: " + facts.validator + "\r\n";
-  const Held h{held, facts.total, facts.validator};
-  for (int failures = 0;; ++failures) {
-    sendSliceRequest(slice, lines);
-    if (view_.ending()) return Resume::Stopped;
-    Evidence e = answerEvidence();
-    Judgement j = judgeHeld(h, asked, e);
-    if (j.kind == Judgement::Compare) {
-      e.bytes = compareBody(sliceStart, e.status == 206 ? asked.first : 0, from, to);
-      if (view_.ending()) return Resume::Stopped;
-      j = judgeHeld(h, asked, e);
+std::optional<FilmOutcome> FilmDownload::settle(const Name& name) {
+  for (int rounds = 0, i = 0;;) {
+    if (!recoverLostWrites()) return writeFailed(name);
+    i = std::min(i, ledger_.open());
+    for (; i < ledger_.count() && ledger_[i].whole() && ledger_[i].current;) ++i;
+    if (i < ledger_.count()) {
+      if (auto ended = withTries(i, name)) return ended;
+      continue;
     }
-    const QByteArray retryAfter = request_.header("Retry-After");
-    request_.close();
-    if (j.kind == Judgement::Kept) return Resume::Holds;
-    if (j.kind == Judgement::SliceChanged || j.kind == Judgement::FilmChanged)
-      return Resume::Changed;
-    if (j.kind != Judgement::MayPass || failures == rules_.retries) return Resume::Failed;
-    if (!waitToRetry(slice, failures, retryAfter)) return Resume::Stopped;
+    if (output_.lost()) continue;
+    // The film was tried again somewhere: every slice is proven against the host as it is now.
+    if (!retried_) return std::nullopt;
+    if (++rounds > rules_.retries) return failed(sliceFailure(checking_));
+    retried_ = false;
+    ledger_.forgetProofs();
+    i = 0;
   }
+}
+
+bool FilmDownload::recoverLostWrites() {
+  if (!output_.lost()) return true;
+  // What lies past the last good sync may never reach the disk: fetched again, once.
+  if (++diskFailures_ > 1 || !cutTo(output_.durable())) return false;
+  output_.forgetLoss();
+  return true;
+}
+
+bool FilmDownload::cutTo(std::uint64_t length) {
+  if (length > output_.size()) return false;
+  ledger_.cut(length);
+  v_.receivedBytes = std::int64_t(ledger_.length());
+  return output_.truncate(ledger_.length());
+}
+
+std::optional<FilmOutcome> FilmDownload::withTries(int slice, const Name& name) {
+  v_.loopItem = v_.sliceUrls.at(slice);
+  checking_ = slice;
+  // A slice that fails for good leaves the file as it was before its tries, unless its bytes
+  // gave way to another version's: then it holds none of them.
+  const std::uint64_t start = ledger_[slice].start, before = ledger_[slice].held;
+  rewrote_ = false;
+  bool whole = false;
+  for (int failures = 0;; ++failures) {
+    const Try t = trySlice(slice, whole);
+    request_.close();
+    if (t.kind == Try::Stopped || view_.ending()) return kStopped;
+    if (t.kind == Try::WriteFailed) return writeFailed(name);
+    if (output_.lost() || t.kind == Try::Complete) return std::nullopt;  // settle() recovers
+    whole = whole || t.kind == Try::Replaced;
+    if (t.kind == Try::Final || failures == rules_.retries) {
+      const bool gone = rewrote_ || whole;
+      if ((gone || slice == ledger_.open()) && !cutTo(gone ? start : start + before))
+        return writeFailed(name);
+      return failed(sliceFailure(slice));
+    }
+    if (t.kind == Try::Unfinished) continue;  // the rest, at once: no try failed
+    retried_ = true;
+    ledger_.forgetProof(slice);  // what it holds is proven again by the next answer
+    if (t.kind == Try::Broken && !waitToRetry(slice, failures, t.retryAfter)) return kStopped;
+  }
+}
+
+// What is asked follows from what the ledger holds of the slice: nothing (or another version
+// to be replaced): all of it; bytes proven in this run: the rest; else the rest with the
+// slice's strong validator in If-Range (for a whole slice one byte of it), or, without a
+// validator, all of it again, every held byte to be compared.
+FilmDownload::Try FilmDownload::trySlice(int slice, bool whole) {
+  const Ledger::Slice& s = ledger_[slice];
+  const QByteArray validator = ledger_.held(slice).validator;
+  Asked asked;
+  QByteArray lines;
+  if (s.held > 0 && !whole) {
+    asked.ranged = true;
+    asked.ifRange = !validator.isEmpty();
+    if (!s.current && asked.ifRange && s.whole()) asked.last = 0;
+    if (s.current || (asked.ifRange && !s.whole())) asked.first = s.held;
+    lines = rangeHeader(asked.first, asked.last);
+    if (asked.ifRange) lines += "If-Range: " + validator + "\r\n";
+  }
+  // What the file holds goes out first: compared below, and a sync may take it meanwhile.
+  if (!output_.flush()) return {Try::WriteFailed, {}};
+  sendSliceRequest(slice, lines);
+  if (view_.ending()) return {Try::Stopped, {}};
+  const Evidence e = answerEvidence();
+  pieces_ = PieceReads();
+  return asked.ranged ? follow(slice, asked, e) : firstAnswer(slice, e);
+}
+
+// The answer to a request without Range: the slice from its first byte.
+FilmDownload::Try FilmDownload::firstAnswer(int slice, const Evidence& e) {
+  if (e.status == 0) return {e.mayPass ? Try::Broken : Try::Final, {}};
+  if (RetryRules::mayPass(e.status, false)) return {Try::Broken, request_.header("Retry-After")};
+  if (e.status == 206) return {Try::Broken, {}};  // a broken answer to a plain GET
+  if (e.status != 200) return {Try::Final, {}};
+  if (ledger_[slice].held > 0) return replaceFrom(slice, e);
+  ledger_.tell(slice, e.length.value_or(0), e.validator);
+  Body body;
+  body.end = e.length.value_or(UINT64_MAX);
+  return readBody(slice, body);
+}
+
+FilmDownload::Try FilmDownload::follow(int slice, const Asked& asked, const Evidence& e) {
+  const Judgement j = judgeHeld(ledger_.held(slice), asked, e);
+  const Ledger::Slice& s = ledger_[slice];
+  switch (j.kind) {
+    case Judgement::Broken: return {Try::Broken, request_.header("Retry-After")};
+    case Judgement::Final: return {Try::Final, {}};
+    case Judgement::Complete:
+      ledger_.tell(slice, statedTotal(e), s.validator);
+      ledger_.prove(slice);
+      return {Try::Complete, {}};
+    case Judgement::Replace:
+      return carriesWholeSlice(e) ? replaceFrom(slice, e) : Try{Try::Replaced, {}};
+    case Judgement::Kept:
+    case Judgement::Compare: break;
+  }
+  if (j.kind == Judgement::Kept && s.whole()) {  // a check: nothing more to read
+    ledger_.prove(slice);
+    return {Try::Complete, {}};
+  }
+  if (statedTotal(e) && !s.total) ledger_.tell(slice, statedTotal(e), s.validator);
+  Body body;
+  body.first = e.status == 206 ? *e.range->first : 0;
+  body.end = e.status == 206 ? *e.range->last + 1 : e.length.value_or(UINT64_MAX);
+  body.writeFrom = s.held;
+  body.compare = ledger_.held(slice).validator.isEmpty();  // else compared, at no cost
+  return readBody(slice, body);
+}
+
+// The answer is the whole slice, another version of what the file holds: of the same length,
+// it is compared and written over from its first differing byte, so that the slices after it
+// stay; of another, the file is cut at its start.
+FilmDownload::Try FilmDownload::replaceFrom(int slice, const Evidence& e) {
+  const std::uint64_t total = statedTotal(e);
+  Body body;
+  body.end = e.status == 206 ? e.range->total : e.length.value_or(UINT64_MAX);
+  body.total = total;
+  body.validator = e.validator;
+  if (!total || total != ledger_[slice].total) {
+    rewrote_ = true;
+    if (!cutTo(ledger_[slice].start)) return {Try::WriteFailed, {}};
+    ledger_.tell(slice, total, e.validator);
+    return readBody(slice, body);
+  }
+  body.writeFrom = ledger_[slice].held;
+  body.compare = body.replacing = true;
+  return readBody(slice, body);
+}
+
+// The body into the slice, read as a reader of 64-byte pieces counts it (see PieceReads).
+FilmDownload::Try FilmDownload::readBody(int slice, Body body) {
+  std::uint64_t at = body.first;  // the slice's byte the next one is
+  window_.clear();
+  char block[kReadsPerUpdate * kReadUnit];
+  for (v_.readMore = true; v_.readMore;) {
+    // Never past the body's end: one byte more only shows whether it goes on.
+    const std::uint64_t left =
+        body.end == UINT64_MAX ? UINT64_MAX : body.end - std::min(at, body.end) + 1;
+    std::uint32_t count = 0;
+    v_.readMore = request_.read(
+        block, std::uint32_t(std::min<std::uint64_t>(pieces_.nextRead(v_.readsSinceUpdate), left)),
+        count);
+    v_.bytesRead = std::int32_t(count);
+    if (!yield()) return {Try::Stopped, {}};
+    Try t{Try::Complete, {}};
+    if (count > 0 && !takeBytes(slice, body, at, block, count, t)) return t;
+    at += count;
+    if (!yield()) return {Try::Stopped, {}};
+    if (!v_.readMore) {
+      countReads(pieces_.ended());
+      return {request_.failureMayPass() ? Try::Broken : Try::Final, {}};
+    }
+    if (count == 0) v_.readMore = false;
+    countReads(count > 0 ? pieces_.arrived(count) : pieces_.ended());
+  }
+  return bodyEnded(slice, body, at);
+}
+
+// Bytes [at, at + n) of the slice: those the file holds are compared (or, proven by the
+// validator, skipped); from the first that differs, and past the held ones, they are written.
+bool FilmDownload::takeBytes(int slice, Body& body, std::uint64_t at, const char* data,
+                             std::size_t n, Try& t) {
+  const std::uint64_t start = ledger_[slice].start;
+  t = {Try::Broken, {}};
+  if (at + n > body.end) return false;  // longer than it says: nothing past it is written
+  std::size_t from = 0;
+  if (at < body.writeFrom) {
+    from = std::size_t(std::min<std::uint64_t>(body.writeFrom - at, n));
+    const std::size_t same = body.compare ? sameAsFile(start + at, data, from) : from;
+    if (same < from) {  // another version from here on: written over from this byte
+      rewrote_ = true;
+      body.writeFrom = at + same;
+      from = same;
+      if (slice == ledger_.open() && !cutTo(start + body.writeFrom)) return false;
+      if (slice != ledger_.open()) ledger_.tear(slice);
+    }
+  }
+  if (from < n) {
+    const std::uint64_t had = ledger_[slice].held;
+    if (!output_.writeAt(start + at + from, data + from, n - from))
+      return t = {Try::WriteFailed, {}}, false;
+    // Written over: from here the slice is the answer's version (the mark vouched for less first).
+    if (body.replacing) {
+      ledger_.tell(slice, body.total, body.validator);
+      body.replacing = false;
+    }
+    if (slice == ledger_.open() && at + n > had) ledger_.grow(at + n - had);
+  }
+  v_.receivedBytes = std::int64_t(ledger_.length());
+  return true;
+}
+
+FilmDownload::Try FilmDownload::bodyEnded(int slice, const Body& body, std::uint64_t at) {
+  // An answer that ended before the held bytes, or short of what it said, proves nothing.
+  if (at < body.writeFrom || (body.end != UINT64_MAX && at != body.end)) return {Try::Broken, {}};
+  if (body.replacing) {  // no byte differed: the held bytes are the new version's too
+    ledger_.tell(slice, body.total, body.validator);
+    output_.writeMark();
+  }
+  ledger_.prove(slice);
+  const Ledger::Slice& s = ledger_[slice];
+  if (s.whole()) return {Try::Complete, {}};
+  // A film is never stored in empty slices, nor in one shorter than told; without a stated
+  // length, the rest is asked for (the host's 416 states it).
+  if (s.held == 0 || s.total) return {Try::Broken, {}};
+  return {Try::Unfinished, {}};
 }
 
 Evidence FilmDownload::answerEvidence() const {
   Evidence e;
   e.status = request_.status();
   e.mayPass = e.status == 0 && request_.failureMayPass();
-  const ContentRange range = contentRange(request_);
-  e.first = range.first;
-  e.total = e.status == 206 || e.status == 416 ? range.total : request_.contentLength();
-  e.validator = validatorOf(request_);
+  e.length = request_.contentLength();
+  const QList<QByteArray> ranges = request_.headerLines("Content-Range");
+  if (ranges.size() == 1) e.range = parseContentRange(ranges.front());
+  e.validator = strongValidator(request_.headerLines("ETag"), request_.headerLines("Last-Modified"),
+                                request_.header("Date"));
   return e;
-}
-
-Evidence::Bytes FilmDownload::compareBody(std::uint64_t sliceStart, std::uint64_t bodyFirst,
-                                          std::uint64_t from, std::uint64_t to) {
-  window_.clear();
-  std::uint64_t at = bodyFirst;  // the slice's byte the next body byte is
-  while (at < to) {
-    std::uint32_t count = 0;
-    if (!request_.read(v_.readBuffer, sizeof v_.readBuffer, count) || !yield() || count == 0)
-      return Evidence::Bytes::Short;
-    const std::uint64_t end = std::min(at + count, to);
-    if (end > from) {
-      const std::uint64_t begin = std::max(at, from);
-      const std::size_t n = std::size_t(end - begin);
-      if (sameAsFile(sliceStart + begin, v_.readBuffer + (begin - at), n) < n)
-        return Evidence::Bytes::Differ;
-    }
-    at += count;
-  }
-  return Evidence::Bytes::Same;
 }
 
 std::size_t FilmDownload::sameAsFile(std::uint64_t offset, const char* data, std::size_t n) {
@@ -389,14 +517,15 @@ std::size_t FilmDownload::sameAsFile(std::uint64_t offset, const char* data, std
   while (same < n) {
     const std::uint64_t at = offset + same;
     if (window_.isEmpty() || at < windowAt_ || at >= windowAt_ + std::uint64_t(window_.size())) {
-      window_ = output_.readAt(at, std::size_t(kResumeCheckBytes));
+      window_ = output_.readAt(at, std::size_t(64 * 1024));
       windowAt_ = at;
       if (window_.isEmpty()) return same;
     }
     const char* mine = window_.constData() + (at - windowAt_);
-    const std::size_t m = std::min(n - same, std::size_t(window_.size()) - std::size_t(at - windowAt_));
-    const std::size_t equal = std::size_t(std::mismatch(data + same, data + same + m, mine).first -
-                                          (data + same));
+    const std::size_t m =
+        std::min(n - same, std::size_t(window_.size()) - std::size_t(at - windowAt_));
+    const std::size_t equal =
+        std::size_t(std::mismatch(data + same, data + same + m, mine).first - (data + same));
     same += equal;
     if (equal < m) return same;
   }
@@ -419,197 +548,34 @@ bool FilmDownload::sendSliceRequest(int slice, const QByteArray& headerLines) {
                        [this] { return view_.yieldBeforeStep(); });
 }
 
-std::optional<FilmOutcome> FilmDownload::fetchWithTries(Place& at, const Name& name) {
-  v_.loopItem = v_.sliceUrls.at(at.slice);
-  starts_[std::size_t(at.slice)] = at.start;
-  // What the file held of the slice before its tries (a continued slice's proven bytes):
-  // a slice that fails leaves the file as it was then.
-  const std::uint64_t before = output_.size();
-  dropped_ = false;
-  for (int failures = 0;; ++failures) {
-    const Attempt a = fetchSlice(at.slice, at.start);
-    request_.close();
-    showProgress();
-    if (a.kind == Attempt::Stopped || view_.ending()) return kStopped;
-    if (a.kind == Attempt::WriteFailed) return writeFailed(name, at.slice);
-    if (a.kind == Attempt::Complete) return std::nullopt;
-    if (a.kind == Attempt::FilmChanged && filmRestarts_++ < rules_.retries) {
-      if (!output_.startOver()) return writeFailed(name, 0);
-      facts_.assign(facts_.size(), SliceFacts{});
-      v_.receivedBytes = 0;
-      at = {-1, 0};  // the slice before the first: the film goes on from its first byte
-      return std::nullopt;
-    }
-    if (a.kind == Attempt::Final || a.kind == Attempt::FilmChanged || failures == rules_.retries) {
-      const std::uint64_t keep = dropped_ ? at.start : before;
-      output_.truncate(keep);
-      v_.receivedBytes = std::int64_t(keep);
-      if (!markSlice(at.slice, at.start, true) || !output_.close())
-        return writeFailed(name, at.slice);
-      return failed(sliceFailure(at.slice));
-    }
-    if (a.kind == Attempt::SliceChanged) continue;  // from its first byte, at once
-    // The bytes that did arrive stay: the next try asks only for the rest.
-    if (!waitToRetry(at.slice, failures, a.retryAfter)) return kStopped;
+// Syncs run beside the window; it handles its events (a stop among them) meanwhile.
+bool FilmDownload::waitForDisk() {
+  for (;;) {
+    output_.collect();
+    if (output_.lost() || !output_.isOpen()) return false;
+    if (output_.durable() == output_.size() && !output_.syncing()) return true;
+    output_.syncSoon();
+    if (output_.durable() == output_.size() && !output_.syncing()) return true;
+    view_.waitForEvents();
+    if (view_.ending()) return false;
   }
 }
 
-FilmDownload::Attempt FilmDownload::fetchSlice(int slice, std::uint64_t sliceStart) {
-  SliceFacts& facts = facts_[std::size_t(slice)];
-  const std::uint64_t have = output_.size() - sliceStart;
-  // Only what is still missing of the slice, and only if it is still the same slice: by its
-  // strong validator, else by asking again for the held end's last bytes to compare.
-  Asked asked;
-  asked.ranged = have > 0;
-  asked.ifRange = asked.ranged && !facts.validator.isEmpty();
-  asked.first = asked.ifRange ? have : have - std::min(have, kResumeCheckBytes);
-  QByteArray lines = asked.ranged ? rangeHeader(asked.first) : QByteArray();
-  if (asked.ifRange) lines += "If-Range: " + facts.validator + "\r\n";
-  if (asked.ranged && !output_.flush()) return {Attempt::WriteFailed, {}};  // compared below
-  sendSliceRequest(slice, lines);
-  if (view_.ending()) return {Attempt::Stopped, {}};
-  const Evidence e = answerEvidence();
-  const SliceFacts told{true, e.total.value_or(0), e.validator};
-
-  if (!asked.ranged) {  // nothing held: the first answer tells what the slice is
-    if (e.status == 0) return {e.mayPass ? Attempt::MayPass : Attempt::Final, {}};
-    if (RetryRules::mayPass(e.status, false))
-      return {Attempt::MayPass, request_.header("Retry-After")};
-    if (e.status == 206) return {Attempt::MayPass, {}};  // a broken answer to a plain GET
-    if (e.status != 200) return {Attempt::Final, {}};
-    if (!facts.known || facts.total != told.total || facts.validator != told.validator) {
-      facts = told;
-      if (!markSlice(slice, sliceStart)) return {Attempt::WriteFailed, {}};
-    }
-    return readSlice(slice, sliceStart, asked, e, 0, false);
-  }
-
-  const Judgement j = judgeHeld({have, facts.total, facts.validator}, asked, e);
-  switch (j.kind) {
-    case Judgement::MayPass: return {Attempt::MayPass, request_.header("Retry-After")};
-    case Judgement::Complete: return {Attempt::Complete, {}};
-    case Judgement::FilmChanged: return {Attempt::FilmChanged, {}};
-    case Judgement::SliceChanged:
-      if (!dropSlice(slice, sliceStart)) return {Attempt::WriteFailed, {}};
-      if (e.status != 200) return {Attempt::SliceChanged, {}};  // asked again from byte 0
-      // A 200 is the slice from its first byte: it is the slice's first answer now.
-      facts = told;
-      if (!markSlice(slice, sliceStart)) return {Attempt::WriteFailed, {}};
-      return readSlice(slice, sliceStart, asked, e, 0, false);
-    case Judgement::Kept:
-    case Judgement::Compare:
-      return readSlice(slice, sliceStart, asked, e, have, j.kind == Judgement::Compare);
-    case Judgement::Cut:
-    case Judgement::Final: break;
-  }
-  return {Attempt::Final, {}};
-}
-
-bool FilmDownload::dropSlice(int slice, std::uint64_t sliceStart) {
-  dropped_ = true;
-  facts_[std::size_t(slice)] = {};
-  v_.receivedBytes = std::int64_t(sliceStart);
-  return output_.truncate(sliceStart);
-}
-
-FilmDownload::Attempt FilmDownload::readSlice(int slice, std::uint64_t sliceStart,
-                                              const Asked& asked, Evidence e, std::uint64_t held,
-                                              bool compare) {
-  std::uint64_t bodyBytes = 0;
-  std::uint64_t at = e.status == 206 ? asked.first : 0;  // the slice's byte the next one is
-  window_.clear();
-  char block[kReadsPerUpdate * kReadUnit];  // up to the next 100th 64-byte read at once
-  v_.readMore = true;
-  while (v_.readMore) {
-    std::uint32_t count = 0;
-    v_.readMore = request_.read(block, readSizeFor(v_.readsSinceUpdate), count);
-    v_.readsSinceUpdate += readUnits(count);
-    v_.bytesRead = static_cast<std::int32_t>(count);
-    if (!yield()) return {Attempt::Stopped, {}};
-    if (!v_.readMore) return {request_.failureMayPass() ? Attempt::MayPass : Attempt::Final, {}};
-    bodyBytes += count;
-    // Bytes the file holds already are compared with the host's, or skipped when proven.
-    std::uint32_t from = 0;
-    if (at < held) {
-      from = std::uint32_t(std::min<std::uint64_t>(held - at, count));
-      const std::size_t same = compare ? sameAsFile(sliceStart + at, block, from) : from;
-      if (same < from) {
-        e.bytes = Evidence::Bytes::Differ;
-        if (judgeHeld({held, facts_[std::size_t(slice)].total, facts_[std::size_t(slice)].validator},
-                      asked, e)
-                .kind != Judgement::SliceChanged)
-          return {Attempt::MayPass, {}};
-        if (e.status != 200) {
-          if (!dropSlice(slice, sliceStart)) return {Attempt::WriteFailed, {}};
-          return {Attempt::SliceChanged, {}};  // asked again from byte 0
-        }
-        // A 200 is the slice from its first byte: written again from where it differs.
-        dropped_ = true;
-        held = at + same;
-        from = std::uint32_t(same);
-        compare = false;
-        if (!output_.truncate(sliceStart + held)) return {Attempt::WriteFailed, {}};
-        v_.receivedBytes = std::int64_t(sliceStart + held);
-        facts_[std::size_t(slice)] = {true, e.total.value_or(0), e.validator};
-        if (!markSlice(slice, sliceStart)) return {Attempt::WriteFailed, {}};
-      }
-    }
-    at += count;
-    if (count > from && !output_.write(block + from, count - from))
-      return {Attempt::WriteFailed, {}};
-    if (!yield()) return {Attempt::Stopped, {}};
-    if (v_.bytesRead == 0) v_.readMore = false;
-    v_.receivedBytes += count - from;
-    if (v_.readsSinceUpdate == kReadsPerUpdate) updateProgress();
-  }
-  // The answer ended before the bytes the file holds: nothing proves them.
-  if (at < held) return {Attempt::MayPass, {}};
-  if (compare) {
-    e.bytes = Evidence::Bytes::Same;
-    const SliceFacts& f = facts_[std::size_t(slice)];
-    if (judgeHeld({held, f.total, f.validator}, asked, e).kind != Judgement::Kept)
-      return {Attempt::MayPass, {}};
-  }
-  // A film is never stored in empty slices: no bytes at all is a broken slice, as is one of
-  // another length than told.
-  const std::uint64_t total = facts_[std::size_t(slice)].total;
-  const std::uint64_t length = output_.size() - sliceStart;
-  if (bodyBytes == 0 || (total && length != total)) return {Attempt::MayPass, {}};
-  return {Attempt::Complete, {}};
-}
-
-bool FilmDownload::markSlice(int slice, std::uint64_t sliceStart, bool durable) {
-  WorkMark m;
-  m.slice = slice;
-  m.sliceStart = sliceStart;
-  for (const int i : {0, slice - 1, slice}) {
-    if (i < 0 || i >= int(facts_.size()) || m.find(i) || !facts_[std::size_t(i)].known) continue;
-    const SliceFacts& f = facts_[std::size_t(i)];
-    m.slices.push_back({i, f.total, f.validator});
-  }
-  // A mark can place the disk's length only in its slice or the one before.
-  if (slice > 0 && slice <= int(starts_.size()) &&
-      output_.durable() < starts_[std::size_t(slice - 1)])
-    durable = true;
-  // A disk that cannot sync leaves the mark vouching for less; only the end's sync is a must.
-  if (durable) output_.sync();
-  return output_.setMark(m);
-}
-
-FilmOutcome FilmDownload::writeFailed(const Name& name, int slice) {
-  // Only the complete slices that reached the disk stay, and the mark says so.
-  while (slice > 0 && starts_[std::size_t(slice)] > output_.onDisk()) --slice;
-  const std::uint64_t keep = std::min(starts_[std::size_t(slice)], output_.onDisk());
-  if (output_.truncate(keep)) markSlice(slice, keep, true);
+FilmOutcome FilmDownload::writeFailed(const Name& name) {
+  // Only the whole slices that reached the file stay (the mark vouches for what is synced).
+  std::uint64_t keep = 0;
+  for (int i = 0; i < ledger_.open() && ledger_[i].start + ledger_[i].total <= output_.onDisk();
+       ++i)
+    keep = ledger_[i].start + ledger_[i].total;
+  cutTo(keep);
   output_.close();
   return failed(QStringLiteral("Nem sikerült írni a fájlt: ") + name.path);
 }
 
 FilmOutcome FilmDownload::commit(const QString& identifier, const Name& name, RunFiles* files) {
-  // Only a complete film takes the final name (an earlier copy is replaced only now). Until
-  // the rename is done, the mark says the work file is complete: a later start renames it.
-  const std::uint64_t length = output_.size();
-  if (!markSlice(int(facts_.size()), length, true) || !output_.commit()) {
+  // An earlier copy is replaced only now. Until the rename is done, the mark says the work
+  // file is complete: a later start proves and renames it.
+  if (!ledger_.ready(output_.size(), output_.durable()) || !output_.commit()) {
     output_.close();  // the whole film stays in the work file
     return failed(QStringLiteral("Nem sikerült írni a fájlt: ") + name.path);
   }

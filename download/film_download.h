@@ -3,14 +3,16 @@
 #pragma once
 
 #include <QString>
-#include <QTimer>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "download/film_logic.h"
 #include "download/film_state.h"
+#include "download/ledger.h"
 #include "download/output_file.h"
 #include "download/proof.h"
 #include "download/retry.h"
@@ -66,6 +68,8 @@ class FilmView {
   // Waits before a broken slice is tried again, the window live meanwhile; returns early
   // when the program is ending.
   virtual void waitBeforeRetry(std::chrono::milliseconds wait) = 0;
+  // Lets the window handle its events until the next one comes (the disk's among them).
+  virtual void waitForEvents() = 0;
 };
 
 enum class FilmResult {
@@ -97,97 +101,97 @@ class FilmDownload {
   const FilmState& state() const { return v_; }
   // files, when given, is the run's record of finished films, and learns this one.
   FilmOutcome run(const QString& identifier, RunFiles* files = nullptr);
-  // The program is ending: closes the slice transfer's handles and puts every byte
-  // received so far on the disk, the mark vouching for them.
+  // The program is ending: closes the slice transfer's handles; nothing more is written or
+  // waited for (the work file's mark vouches for what a finished sync put on the disk).
   void abort();
   // The idle state's reset of the figures.
   void clearProgress();
 
  private:
-  struct Attempt {
-    enum Kind { Complete, Stopped, WriteFailed, MayPass, Final, SliceChanged, FilmChanged } kind;
+  // How one request for a slice ended.
+  struct Try {
+    enum Kind {
+      Complete,     // the slice is whole and proven current
+      Stopped,      // the program is ending
+      WriteFailed,  // the work file could not be written
+      Broken,       // no answer worth keeping, for a cause that may pass: asked again later
+      Final,        // no answer worth keeping, and asking again will not help
+      Replaced,     // another version of the slice: asked for whole again at once
+      Unfinished,   // the body ended without a stated length: the rest asked for at once
+    } kind;
     QByteArray retryAfter;
-  };
-  // What a slice's first answer said of it; a later answer that disagrees means the
-  // slice changed.
-  struct SliceFacts {
-    bool known = false;
-    std::uint64_t total = 0;  // 0: not told
-    QByteArray validator;     // strong only (see strongValidator); empty: none
-  };
-  struct Place {
-    int slice = 0;
-    std::uint64_t start = 0;  // where that slice starts in the file
   };
   struct Name {
     QString fileName;
     QString path;
     int copy = 1;
   };
-  // How a work file of an earlier run fared.
-  enum class Resume { Holds, Complete, Changed, Failed, Stopped };
+  // How a body is read into the slice.
+  struct Body {
+    std::uint64_t first = 0;         // the slice's byte the body starts at
+    std::uint64_t end = UINT64_MAX;  // where it must end (its range or length); UINT64_MAX: untold
+    std::uint64_t writeFrom = 0;     // the bytes below are held: compared or skipped
+    bool compare = false;
+    bool replacing = false;  // the answer is another version: its facts hold from its first
+                             // differing byte (or from its end, when none differs)
+    std::uint64_t total = 0;
+    QByteArray validator;
+  };
 
   FilmOutcome runSteps(const QString& identifier, RunFiles* files);
   // The size of the first slice, tried again like a slice; an outcome when the film ends.
   std::optional<FilmOutcome> querySize();
   FilmOutcome downloadSlices(const QString& identifier, RunFiles* files);
+  Name nameOf(int copy) const;
   Name chooseName(const QString& identifier, RunFiles* files) const;
-  // Opens or continues the work file; where the slices go on, or how the film ended.
-  std::optional<FilmOutcome> openWorkFile(const QString& identifier, const Name& name,
-                                          Place& place);
-  // Cuts the work file to what the mark vouches for and proves the rest (the film's first
-  // bytes and the work file's last ones); place becomes where the slices go on.
-  Resume resume(const WorkMark& mark, Place& place);
-  // Checks the held bytes [from, to) of a slice (held of it in the file) with the host,
-  // with the slices' tries; the file is never touched.
-  Resume check(int slice, std::uint64_t sliceStart, std::uint64_t held, std::uint64_t from,
-               std::uint64_t to);
+  // Opens or continues the work file (name moves on past another film's download).
+  std::optional<FilmOutcome> openWorkFile(const QString& identifier, Name& name);
+  // A work file of an earlier run: the ledger from its mark, the file cut to what it places.
+  std::optional<FilmOutcome> resume(const OutputFile::Found& found, const Name& name);
+  // A mark that kept only a digest: the slices' facts from the host, held to the digest.
+  std::optional<FilmOutcome> learnFacts(const Ledger::Digest& digest, std::uint64_t length,
+                                        const Name& name);
+  // Every slice whole and proven current: held ones proven, the others fetched; again from
+  // the first after a retry.
+  std::optional<FilmOutcome> settle(const Name& name);
+  std::optional<FilmOutcome> withTries(int slice, const Name& name);  // one slice
+  Try trySlice(int slice, bool whole);                                // one request
+  Try firstAnswer(int slice, const Evidence& e);
+  Try follow(int slice, const Asked& asked, const Evidence& e);
+  Try replaceFrom(int slice, const Evidence& e);
+  Try readBody(int slice, Body body);
+  // Handles body bytes [at, at + n) of the slice; false when they end the try (into t).
+  bool takeBytes(int slice, Body& body, std::uint64_t at, const char* data, std::size_t n, Try& t);
+  Try bodyEnded(int slice, const Body& body, std::uint64_t at);
   Evidence answerEvidence() const;
-  // Reads the answer, whose body starts at byte bodyFirst of the slice, as far as to, and
-  // compares its bytes [from, to) with the file's.
-  Evidence::Bytes compareBody(std::uint64_t sliceStart, std::uint64_t bodyFirst,
-                              std::uint64_t from, std::uint64_t to);
   // How many of data's n bytes are the same as the file's from offset.
   std::size_t sameAsFile(std::uint64_t offset, const char* data, std::size_t n);
-  // One slice with its tries; an outcome when the film ends. When the film changed on the
-  // host, at becomes the place before its first slice.
-  std::optional<FilmOutcome> fetchWithTries(Place& at, const Name& name);
-  Attempt fetchSlice(int slice, std::uint64_t sliceStart);  // one try
-  // The answer's body into the file. Its first byte is the slice's byte asked.first (0 for
-  // a 200); of the held bytes the file has, those it sends again are compared when
-  // compare, else skipped (proven by the validator).
-  Attempt readSlice(int slice, std::uint64_t sliceStart, const Asked& asked, Evidence e,
-                    std::uint64_t held, bool compare);
-  // The slice's bytes go: it is written again from its first byte.
-  bool dropSlice(int slice, std::uint64_t sliceStart);
+  bool cutTo(std::uint64_t length);  // the file and the ledger
+  // A sync that failed: what it may have lost is cut away and fetched again.
+  bool recoverLostWrites();
   FilmOutcome commit(const QString& identifier, const Name& name, RunFiles* files);
-  // The mark: the slice under way and what is known of it, of the one before and of the
-  // first; durable syncs first, so it vouches for every byte written.
-  bool markSlice(int slice, std::uint64_t sliceStart, bool durable = false);
-  FilmOutcome writeFailed(const Name& name, int slice);
+  bool waitForDisk();  // everything written is on the disk
+  FilmOutcome writeFailed(const Name& name);
   bool sendSliceRequest(int slice, const QByteArray& headerLines);
   // "Újrapróbálom: …" and the wait before the next try; false when the program is ending.
   bool waitToRetry(int slice, int failures, const QByteArray& retryAfter);
   bool yield();  // false when the program is ending
+  void countReads(std::int32_t reads);
   void updateProgress();
-  void computeFigures();
-  void showProgress();  // the figures of every byte received so far, on the screen now
 
   FilmState v_;
   FilmView& view_;
   OutputFile output_;
   net::Request request_;  // the slice request under way, in the window's handles
   RetryRules rules_;
-  std::vector<SliceFacts> facts_;
-  std::vector<std::uint64_t> starts_;  // where each slice begun in this run starts
-  int filmRestarts_ = 0;
-  int checking_ = 0;                                 // the slice a work file's check asks for
-  bool dropped_ = false;                             // the slice under way lost its held bytes
-  QByteArray window_;                                // file bytes compared with the host's
+  Ledger ledger_;
+  PieceReads pieces_;     // the reads of the answer under way
+  bool retried_ = false;  // a slice was tried again: every slice is proven again at the end
+  bool rewrote_ = false;  // the slice under way gave way to another version
+  int diskFailures_ = 0;  // syncs that failed during this film
+  int checking_ = 0;      // the slice the last request was for
+  QByteArray window_;     // file bytes compared with the host's
   std::uint64_t windowAt_ = 0;
-  std::chrono::steady_clock::time_point lastShown_;  // last progress put on screen
-  std::int64_t shownBytes_ = 0;                      // receivedBytes as last put on screen
-  QTimer catchUp_;                                   // runs only while the slices download
 };
 
 }  // namespace download

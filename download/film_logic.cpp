@@ -71,13 +71,21 @@ QString summaryText(const QString& countField, double totalKb, QChar sep) {
          QStringLiteral("Kb összesen");
 }
 
-std::uint32_t readSizeFor(std::int32_t readsSinceUpdate) {
+std::uint32_t PieceReads::nextRead(std::int32_t readsSinceUpdate) const {
   const std::int32_t counted = std::clamp(readsSinceUpdate, 0, kReadsPerUpdate - 1);
-  return std::uint32_t(kReadsPerUpdate - counted) * kReadUnit;
+  return std::uint32_t(kReadsPerUpdate - counted) * kReadUnit - fill_;
 }
 
-std::int32_t readUnits(std::uint32_t count) {
-  return count == 0 ? 1 : std::int32_t(count / kReadUnit + (count % kReadUnit != 0));
+std::int32_t PieceReads::arrived(std::uint32_t n) {
+  const std::uint64_t bytes = std::uint64_t(fill_) + n;
+  fill_ = std::uint32_t(bytes % kReadUnit);
+  return std::int32_t(bytes / kReadUnit);
+}
+
+std::int32_t PieceReads::ended() {
+  const std::int32_t reads = fill_ > 0 ? 2 : 1;
+  fill_ = 0;
+  return reads;
 }
 
 Progress progressNumbers(std::int64_t receivedBytes, double totalKb, double barFullWidth) {

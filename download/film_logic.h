@@ -46,15 +46,25 @@ struct Progress {
   QString infoText;  // "625Kb/2930Kb 21.33%"
   QString caption;   // "Zelvo 21.33%"
 };
-// The slice loop counts its reads in 64-byte units and updates the figures on every
-// 100th, but asks for many units at once: never past the next 100th, so every update
-// falls on the same byte count as reading 64 bytes at a time would give.
+// The slice loop reads many bytes at once but counts its reads as a reader of 64-byte pieces
+// would make them, whatever pieces the network delivers: a piece counts once it is whole;
+// an answer's end counts its short last piece, if any, and the empty (or failed) read. The
+// figures are updated on every 100th, so they change at exactly the bytes 64-byte reads give.
 constexpr std::uint32_t kReadUnit = 64;
 constexpr std::int32_t kReadsPerUpdate = 100;
-// What the next read asks for, readsSinceUpdate units after the last update.
-std::uint32_t readSizeFor(std::int32_t readsSinceUpdate);
-// The 64-byte reads that a read of count bytes stands for: an empty (or failed) one is one.
-std::int32_t readUnits(std::uint32_t count);
+class PieceReads {
+ public:
+  // What the next read may take, readsSinceUpdate reads after the last update: no further
+  // than the byte that completes the next 100th read.
+  std::uint32_t nextRead(std::int32_t readsSinceUpdate) const;
+  // n > 0 bytes arrived: the whole pieces they complete.
+  std::int32_t arrived(std::uint32_t n);
+  // The answer's body ended (an empty or a failed read): the reads made there, 1 or 2.
+  std::int32_t ended();
+
+ private:
+  std::uint32_t fill_ = 0;  // bytes of the piece under way
+};
 
 // The figures of a progress update, then the texts for a given percentDone.
 Progress progressNumbers(std::int64_t receivedBytes, double totalKb, double barFullWidth);

@@ -1,115 +1,147 @@
 #include "download/output_file.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <QAbstractEventDispatcher>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QList>
-#include <QStringList>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "download/film_logic.h"
+#include "net/fetch.h"
 
 namespace download {
 namespace {
 constexpr std::size_t kBufferSize = 256 * 1024;
+// Writing to the disk is started every 8 MiB, so that little is left for the final sync; a
+// sync (a journal commit) costs more than the writing it waits for: one per 32 MiB.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
-// A sync (a journal commit) costs more than the writing it waits for: one per 32 MiB.
-constexpr std::uint64_t kSyncStep = 32 * 1024 * 1024;
+std::uint64_t syncStep = 32 * 1024 * 1024;
 
 const char kMarkName[] = "user.zelvo.work";
 constexpr std::size_t kMarkLimit = 4096;  // what every file system with attributes takes
-constexpr qsizetype kValidatorLimit = 512;
+const QByteArray kMarkKind = "zelvo-work 3";
 
-std::optional<WorkMark> readMark(int fd) {
+struct Mark {
+  QByteArray key;
+  std::uint64_t length = 0;
+  QByteArray payload;
+};
+
+// A mark of an earlier kind vouches for nothing: never continued.
+std::optional<Mark> readMark(int fd) {
   char bytes[kMarkLimit];
   const ssize_t n = ::fgetxattr(fd, kMarkName, bytes, sizeof bytes);
   if (n <= 0) return std::nullopt;
-  return WorkMark::decode(QByteArray(bytes, qsizetype(n)));
-}
-
-bool number(const QByteArray& digits, std::uint64_t limit, std::uint64_t& out) {
-  bool ok = false;
-  out = digits.toULongLong(&ok);
-  return ok && digits.size() <= 18 && out <= limit;
+  const QByteArray text(bytes, qsizetype(n));
+  QList<QByteArray> lines = text.split('\n');
+  if (lines.size() < 4 || lines[0] != kMarkKind || !lines[1].startsWith("key ") ||
+      !lines[2].startsWith("len "))
+    return std::nullopt;
+  const std::optional<std::uint64_t> length = net::decimal(lines[2].mid(4));
+  if (!length) return std::nullopt;
+  const qsizetype head = lines[0].size() + lines[1].size() + lines[2].size() + 3;
+  return Mark{QByteArray::fromHex(lines[1].mid(4)), *length, text.mid(head)};
 }
 
 }  // namespace
 
-const WorkMark::Slice* WorkMark::find(int index) const {
-  for (const Slice& s : slices)
-    if (s.index == index) return &s;
-  return nullptr;
-}
-
-QByteArray WorkMark::encode() const {
-  QByteArray out = "zelvo-work 2\nkey " + key.toHex() + "\nat " + QByteArray::number(slice) + ' ' +
-                   QByteArray::number(qulonglong(sliceStart)) + "\nlen " +
-                   QByteArray::number(qulonglong(length)) + '\n';
-  for (const Slice& s : slices) {
-    const QByteArray v = s.validator.left(kValidatorLimit).toHex();
-    out += "s " + QByteArray::number(s.index) + ' ' + QByteArray::number(qulonglong(s.total)) +
-           ' ' + (v.isEmpty() ? QByteArray("-") : v) + '\n';
+struct OutputFile::Descriptor {
+  explicit Descriptor(int n) : fd(n) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  return out;
-}
+  int fd;
+};
 
-std::optional<WorkMark> WorkMark::decode(const QByteArray& bytes) {
-  constexpr std::uint64_t kMaxIndex = 1u << 30;
-  const QList<QByteArray> lines = bytes.split('\n');
-  WorkMark m;
-  // A mark of the first kind vouches for no length: never continued.
-  if (lines.size() < 5 || lines[0] != "zelvo-work 2" || !lines[1].startsWith("key ") ||
-      !lines[3].startsWith("len ") || !number(lines[3].mid(4), UINT64_MAX, m.length))
-    return {};
-  m.key = QByteArray::fromHex(lines[1].mid(4));
-  const QList<QByteArray> at = lines[2].split(' ');
-  std::uint64_t slice = 0;
-  if (at.size() != 3 || at[0] != "at" || !number(at[1], kMaxIndex, slice) ||
-      !number(at[2], UINT64_MAX, m.sliceStart))
-    return {};
-  m.slice = int(slice);
-  for (qsizetype i = 4; i < lines.size() && !lines[i].isEmpty(); ++i) {
-    const QList<QByteArray> f = lines[i].split(' ');
-    Slice s;
-    std::uint64_t index = 0;
-    if (f.size() != 4 || f[0] != "s" || !number(f[1], kMaxIndex, index) ||
-        !number(f[2], UINT64_MAX, s.total))
-      return {};
-    s.index = int(index);
-    if (f[3] != "-") s.validator = QByteArray::fromHex(f[3]);
-    m.slices.push_back(s);
+// Tells the caller's event loop that a sync ended.
+struct OutputFile::Wake {
+  Wake() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
   }
-  return m;
-}
+  void signal() const {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    if (fd >= 0) (void)!::read(fd, &count, sizeof count);
+  }
+  int fd;
+};
 
-QByteArray workKey(const QString& identifier, const QString& fileName, const QStringList& urls) {
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  h.addData(identifier.toUtf8() + '\0' + fileName.toUtf8() + '\0');
-  for (const QString& url : urls) h.addData(url.toUtf8() + '\n');
-  return h.result();
+// One sync (or a start of writing) beside the caller; it keeps the file open until it ends.
+struct OutputFile::Job {
+  std::shared_ptr<Descriptor> file;
+  std::shared_ptr<Wake> wake;
+  enum Kind { Writeback, Data, Full } kind = Data;
+  std::uint64_t from = 0;    // Writeback: the bytes to start writing
+  std::uint64_t covers = 0;  // what was written when it started
+  bool ok = false;
+  std::atomic<bool> done{false};
+
+  void run() {
+    const int fd = file->fd;
+    if (kind == Writeback)
+      ok = ::sync_file_range(fd, off_t(from), off_t(covers - from), SYNC_FILE_RANGE_WRITE) == 0;
+    else
+      ok = (kind == Full ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+    done.store(true, std::memory_order_release);
+    if (wake) wake->signal();
+  }
+};
+
+namespace {
+OutputFile::Syncs syncs = OutputFile::Syncs::Beside;
+std::vector<std::shared_ptr<OutputFile::Job>>& heldSyncs() {
+  static std::vector<std::shared_ptr<OutputFile::Job>> held;
+  return held;
 }
+}  // namespace
+
+OutputFile::OutputFile() = default;
 
 OutputFile::~OutputFile() { close(); }
 
+void OutputFile::setSyncsForTests(std::uint64_t step, Syncs how) {
+  syncStep = step;
+  syncs = how;
+}
+
+void OutputFile::releaseHeldSyncsForTests() {
+  std::vector<std::shared_ptr<Job>> held;
+  held.swap(heldSyncs());
+  for (const auto& job : held) job->run();
+}
+
+bool OutputFile::isOpen() const { return fd_ && fd_->fd >= 0; }
+
+std::uint64_t OutputFile::size() const {
+  return std::max(written_, bufferAt_ + std::uint64_t(buffer_.size()));
+}
+
+OutputFile::Opened OutputFile::refuse() {
+  close();
+  return Opened::Refused;
+}
+
 OutputFile::Opened OutputFile::open(const QString& folder, const QString& fileName,
-                                    const QByteArray& key, WorkMark* mark) {
+                                    const QByteArray& key, Found* found) {
   // A file size limit must end in a write error, not in the end of the program.
   static const bool sizeSignalIgnored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
   (void)sizeSignalIgnored;
   close();
-  const auto refuse = [this] {
-    close();
-    return Opened::Refused;
-  };
-  written_ = durable_ = syncing_ = 0;
-  mark_.reset();
-  buffer_.clear();
   key_ = key;
   finalName_ = QFile::encodeName(fileName);
   workName_ = QFile::encodeName(workFileName(fileName));
@@ -126,116 +158,195 @@ OutputFile::Opened OutputFile::open(const QString& folder, const QString& fileNa
     return errno == ENOENT && createFresh() ? Opened::Fresh : refuse();
   if (st.st_uid != ::geteuid() || S_ISDIR(st.st_mode)) return refuse();
   if (S_ISREG(st.st_mode)) {
-    // O_NONBLOCK: a FIFO put there meanwhile cannot hang the open.
-    fd_ = ::openat(dirFd_, workName_.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat mine {};
-    const bool same = fd_ >= 0 && ::fstat(fd_, &mine) == 0 && mine.st_ino == st.st_ino &&
-                      mine.st_dev == st.st_dev;
-    if (!same || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      const bool held = same && errno == EWOULDBLOCK;  // another download writes it
-      if (fd_ >= 0) ::close(fd_);  // before close() would flush into it
-      fd_ = -1;
-      refuse();
-      return held ? Opened::Busy : Opened::Refused;
-    }
-    const std::optional<WorkMark> found = readMark(fd_);
-    if (!key.isEmpty() && mine.st_nlink == 1 && found && found->key == key &&
-        ::lseek(fd_, 0, SEEK_END) >= 0) {
-      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-      written_ = writebackFrom_ = std::uint64_t(mine.st_size);
-      durable_ = syncing_ = std::min(written_, found->length);
-      mark_ = found;
-      // A file shorter than the mark's length: the mark never vouches for what comes there.
-      if (durable_ < found->length) writeMark();
-      buffer_.reserve(kBufferSize);
-      if (mark) *mark = *found;
-      return Opened::Kept;
-    }
+    const Opened kept = keep(st.st_dev, st.st_ino, found);
+    if (kept != Opened::Fresh) return kept;
   }
-  // Not this film's work file: its name goes (still locked, when it is a file), and
-  // whatever else the name led to stays as it was.
+  // Not this film's work file: its name goes (still locked, when it is a file), and whatever
+  // else the name led to stays as it was.
   const bool removed = ::unlinkat(dirFd_, workName_.constData(), 0) == 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return removed && createFresh() ? Opened::Fresh : refuse();
 }
 
+OutputFile::Opened OutputFile::keep(std::uint64_t device, std::uint64_t inode, Found* found) {
+  // O_NONBLOCK: a FIFO put there meanwhile cannot hang the open.
+  const int fd =
+      ::openat(dirFd_, workName_.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  fd_ = std::make_shared<Descriptor>(fd);
+  struct stat mine {};
+  if (fd < 0 || ::fstat(fd, &mine) != 0 || mine.st_ino != inode || mine.st_dev != device)
+    return refuse();
+  const std::optional<Mark> mark = readMark(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK) {
+    const bool held = errno == EWOULDBLOCK;  // another download writes it
+    const bool same = mark && mark->key == key_;
+    fd_.reset();  // before close() could flush into it
+    refuse();
+    return !held ? Opened::Refused : same ? Opened::Busy : Opened::BusyOther;
+  }
+  if (key_.isEmpty() || mine.st_nlink != 1 || !mark || mark->key != key_) return Opened::Fresh;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  written_ = bufferAt_ = nudgedAt_ = std::uint64_t(mine.st_size);
+  // A file shorter than the mark's length: the mark never vouches for what comes there.
+  durable_ = std::min(written_, mark->length);
+  lowest_ = UINT64_MAX;
+  lost_ = false;
+  job_.reset();
+  buffer_.reserve(kBufferSize);
+  if (found) *found = {mark->payload, durable_};
+  return Opened::Kept;
+}
+
 bool OutputFile::createFresh() {
-  fd_ = ::openat(dirFd_, workName_.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0644);
-  if (fd_ < 0) return false;
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  const int fd = ::openat(dirFd_, workName_.constData(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  fd_ = std::make_shared<Descriptor>(fd);
+  // Where the file system has no locks (some network shares), the film still downloads.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK) {
+    ::unlinkat(dirFd_, workName_.constData(), 0);
+    fd_.reset();
     return false;
   }
-  written_ = writebackFrom_ = durable_ = syncing_ = 0;
-  mark_.reset();
+  written_ = bufferAt_ = durable_ = nudgedAt_ = 0;
+  lowest_ = UINT64_MAX;
+  lost_ = false;
+  job_.reset();
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   // Without attributes the file works all the same; it just cannot be continued later.
-  if (!key_.isEmpty()) setMark(WorkMark{});
+  if (!key_.isEmpty()) writeMark();
   return true;
 }
 
 bool OutputFile::startOver() {
-  if (fd_ < 0) return false;
-  finishSync(true);
+  if (!isOpen()) return false;
   buffer_.clear();
   if (stillNamed()) ::unlinkat(dirFd_, workName_.constData(), 0);
-  ::close(fd_);
-  fd_ = -1;
+  ::flock(fd_->fd, LOCK_UN);
+  fd_.reset();
   return createFresh();
 }
 
-bool OutputFile::setMark(const WorkMark& mark) {
-  if (fd_ < 0) return false;
-  mark_ = mark;
-  return writeMark();
-}
-
 bool OutputFile::writeMark() {
-  mark_->key = key_;
-  mark_->length = std::min(durable_, written_);
-  const QByteArray bytes = mark_->encode();
-  // Where the file system refuses it, the film still downloads; it just cannot be
-  // continued (an older mark that no longer fits the file is never trusted).
+  if (!isOpen() || key_.isEmpty()) return false;
+  const QByteArray head = kMarkKind + "\nkey " + key_.toHex() + "\nlen " +
+                          QByteArray::number(qulonglong(durable_)) + '\n';
+  const QByteArray bytes = head + (payload_ ? payload_() : QByteArray());
+  // Where the file system refuses it, the film still downloads; it just cannot be continued
+  // (an older mark that no longer fits the file is never trusted).
   if (std::size_t(bytes.size()) > kMarkLimit ||
-      ::fsetxattr(fd_, kMarkName, bytes.constData(), std::size_t(bytes.size()), 0) != 0)
-    ::fremovexattr(fd_, kMarkName);
+      ::fsetxattr(fd_->fd, kMarkName, bytes.constData(), std::size_t(bytes.size()), 0) != 0)
+    ::fremovexattr(fd_->fd, kMarkName);
   return true;
 }
 
-bool OutputFile::sync() {
-  if (fd_ < 0 || !flush()) return false;
-  finishSync(true);
-  if (::fdatasync(fd_) != 0) return false;
-  durable_ = written_;
-  return !mark_ || writeMark();
+void OutputFile::lowerDurable(std::uint64_t offset) {
+  lowest_ = std::min(lowest_, offset);
+  if (offset >= durable_) return;
+  durable_ = offset;
+  writeMark();  // before anything reaches those bytes
 }
 
-void OutputFile::startSync() {
-  if (syncer_.joinable()) return;
-  syncing_ = written_;
-  syncEnded_ = false;
-  const int fd = fd_;
-  syncer_ = std::thread([this, fd] {
-    syncOk_ = ::fdatasync(fd) == 0;
-    syncEnded_ = true;
-  });
-}
-
-bool OutputFile::finishSync(bool wait) {
-  if (!syncer_.joinable() || (!wait && !syncEnded_)) return false;
-  syncer_.join();
-  if (syncOk_) durable_ = std::max(durable_, std::min(syncing_, written_));
+bool OutputFile::writeAt(std::uint64_t offset, const char* data, std::size_t size) {
+  if (!isOpen() || offset > this->size()) return false;
+  lowerDurable(offset);
+  if (!buffer_.empty() && offset != bufferAt_ + buffer_.size() && !flush()) return false;
+  if (buffer_.empty()) bufferAt_ = offset;
+  // Whole buffers go out, so where the file is written does not depend on how reads arrive.
+  while (size > 0) {
+    const std::size_t take = std::min(size, kBufferSize - buffer_.size());
+    buffer_.insert(buffer_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (buffer_.size() == kBufferSize && !flush()) return false;
+  }
   return true;
+}
+
+bool OutputFile::rawWrite(std::uint64_t offset, const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pwrite(fd_->fd, data + done, n - done, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += std::size_t(got);
+  }
+  written_ = std::max(written_, offset + done);
+  // Keep what did not reach the disk out of the count; the caller reports it.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(done));
+  bufferAt_ += done;
+  return done == n;
+}
+
+bool OutputFile::flush() {
+  if (!isOpen()) return false;
+  if (!buffer_.empty() && !rawWrite(bufferAt_, buffer_.data(), buffer_.size())) return false;
+  collect();
+  if (job_) return true;
+  // Now and then a sync, so that the mark can vouch for more; between them, writing started.
+  if (written_ - std::min(durable_, written_) >= syncStep) {
+    startJob(Job::Data);
+  } else if (written_ >= nudgedAt_ + kWritebackStep) {
+    startJob(Job::Writeback, nudgedAt_);
+    nudgedAt_ = written_;
+  }
+  return true;
+}
+
+void OutputFile::startJob(int kind, std::uint64_t from) {
+  job_ = std::make_shared<Job>();
+  job_->kind = Job::Kind(kind);
+  job_->file = fd_;
+  job_->from = from;
+  job_->covers = written_;
+  if (kind != Job::Writeback) lowest_ = UINT64_MAX;
+  if (syncs == Syncs::Inline) {
+    job_->run();
+    return collect();
+  }
+  if (!wake_) wake_ = std::make_shared<Wake>();
+  job_->wake = wake_;
+  if (syncs == Syncs::Held) return heldSyncs().push_back(job_);
+  // Its end is an event of this thread's loop, where there is one.
+  if (!notifier_ && wake_->fd >= 0 && QAbstractEventDispatcher::instance()) {
+    notifier_ = std::make_unique<QSocketNotifier>(wake_->fd, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      wake_->drain();
+      collect();
+    });
+  }
+  try {
+    std::thread([job = job_] { job->run(); }).detach();
+  } catch (...) {
+    job_.reset();  // no thread: no sync now; the mark vouches for what it did
+  }
+}
+
+void OutputFile::syncSoon() {
+  if (!isOpen() || !flush() || job_) return;
+  startJob(Job::Full);
+}
+
+void OutputFile::collect() {
+  if (!job_ || !job_->done.load(std::memory_order_acquire)) return;
+  const std::shared_ptr<Job> job = std::move(job_);
+  if (job->kind == Job::Writeback) return;
+  if (!job->ok) {
+    lost_ = true;  // its pages may be gone, whatever a later sync says
+    return;
+  }
+  // It vouches only for what was written before it started and not written since.
+  const std::uint64_t covered = std::min(job->covers, lowest_);
+  if (covered <= durable_ || fd_ != job->file) return;
+  durable_ = covered;
+  writeMark();
 }
 
 bool OutputFile::stillNamed() const {
   struct stat mine {
   }, named{};
-  return ::fstat(fd_, &mine) == 0 &&
+  return ::fstat(fd_->fd, &mine) == 0 &&
          ::fstatat(dirFd_, workName_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && mine.st_nlink == 1;
 }
@@ -243,8 +354,8 @@ bool OutputFile::stillNamed() const {
 QByteArray OutputFile::readAt(std::uint64_t offset, std::size_t n) const {
   QByteArray out(qsizetype(n), '\0');
   std::size_t done = 0;
-  while (fd_ >= 0 && done < n) {
-    const ssize_t got = ::pread(fd_, out.data() + done, n - done, off_t(offset + done));
+  while (isOpen() && done < n) {
+    const ssize_t got = ::pread(fd_->fd, out.data() + done, n - done, off_t(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += std::size_t(got);
@@ -254,86 +365,68 @@ QByteArray OutputFile::readAt(std::uint64_t offset, std::size_t n) const {
 }
 
 bool OutputFile::commit() {
-  if (fd_ < 0 || !flush()) return false;
-  finishSync(true);
-  if (::fsync(fd_) != 0) return false;
-  durable_ = written_;
+  if (!isOpen() || !flush() || lost_ || durable_ != written_) return false;
   // The work file must still be the one written: not removed, replaced or linked.
   if (!stillNamed()) return false;
   if (::renameat(dirFd_, workName_.constData(), dirFd_, finalName_.constData()) != 0) return false;
-  ::fremovexattr(fd_, kMarkName);  // a complete film is no work file
-  ::fsync(dirFd_);  // the new name itself on the disk
+  ::fremovexattr(fd_->fd, kMarkName);  // a complete film is no work file
+  // The new name itself goes to the disk beside the caller.
+  const int dir = ::dup(dirFd_);
+  if (dir >= 0) {
+    try {
+      std::thread([dir] {
+        ::fsync(dir);
+        ::close(dir);
+      }).detach();
+    } catch (...) {
+      ::close(dir);
+    }
+  }
   return close();
 }
 
-bool OutputFile::write(const char* data, std::size_t size) {
-  if (fd_ < 0) return false;
-  if (buffer_.size() + size > kBufferSize && !flush()) return false;
-  buffer_.insert(buffer_.end(), data, data + size);
+bool OutputFile::truncate(std::uint64_t length) {
+  if (!isOpen() || length > size()) return false;
+  if (!buffer_.empty()) {
+    // What the buffer holds below the cut still goes out; the rest never will.
+    buffer_.resize(length > bufferAt_ ? std::min<std::size_t>(buffer_.size(), length - bufferAt_)
+                                      : 0);
+    if (!flush()) return false;
+  }
+  if (length >= written_) return true;
+  lowerDurable(length);
+  if (::ftruncate(fd_->fd, off_t(length)) != 0) return false;
+  written_ = bufferAt_ = length;
+  nudgedAt_ = std::min(nudgedAt_, length);
   return true;
-}
-
-bool OutputFile::flush() {
-  if (fd_ < 0) return false;
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Keep what did not reach the disk out of the count; the caller reports it.
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
-      written_ += done;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written_ += done;
-  buffer_.clear();
-  // A sync that ended raises the length the mark vouches for.
-  if (finishSync(false) && mark_) writeMark();
-  // Start the disk writing now, in the background, so that the sync at the end of the
-  // film finds little left to do; now and then a sync, so that the mark can vouch for more.
-  if (written_ - writebackFrom_ >= kWritebackStep) {
-    ::sync_file_range(fd_, off_t(writebackFrom_), off_t(written_ - writebackFrom_),
-                      SYNC_FILE_RANGE_WRITE);
-    writebackFrom_ = written_;
-  }
-  if (written_ - std::max(durable_, syncing_) >= kSyncStep && !syncer_.joinable()) startSync();
-  return true;
-}
-
-bool OutputFile::truncate(std::uint64_t offset) {
-  if (fd_ < 0 || offset > size()) return false;
-  if (offset >= written_) {
-    buffer_.resize(static_cast<std::size_t>(offset - written_));
-    return true;
-  }
-  buffer_.clear();
-  finishSync(true);
-  // The mark never vouches for bytes past the cut, nor for the ones written there next.
-  syncing_ = std::min(syncing_, offset);
-  if (durable_ > offset) {
-    durable_ = offset;
-    if (mark_) writeMark();
-  }
-  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
-  written_ = offset;
-  writebackFrom_ = std::min(writebackFrom_, offset);
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 bool OutputFile::close() {
   bool ok = true;
-  if (fd_ >= 0) {
+  if (isOpen()) {
     ok = flush();
-    finishSync(true);
-    ok = ::close(fd_) == 0 && ok;  // releases the lock
-    fd_ = -1;
+    collect();
+    ::flock(fd_->fd, LOCK_UN);  // at once, though a sync still running keeps the file open
   }
+  fd_.reset();
+  job_.reset();
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
   buffer_.clear();
+  written_ = bufferAt_ = durable_ = 0;
   return ok;
+}
+
+void OutputFile::abandon() {
+  buffer_.clear();
+  collect();
+}
+
+QByteArray workKey(const QString& identifier, const QString& fileName, const QStringList& urls) {
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(identifier.toUtf8() + '\0' + fileName.toUtf8() + '\0');
+  for (const QString& url : urls) h.addData(url.toUtf8() + '\n');
+  return h.result();
 }
 
 }  // namespace download

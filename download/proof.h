@@ -1,68 +1,80 @@
-// Whether bytes a work file already holds may stay. One rule, asked by every stage of a
-// film's download (opening a work file, checking it, continuing or retrying a slice):
-// a held byte stays only with a proof, never because of where it sits.
-//   Validator: the host repeats the slice's strong validator (a 206 to If-Range, or an
-//              answer carrying the same strong validator).
-//   Compared:  the host's own bytes at those offsets were compared and are the same.
-//   Durable:   the mark vouches for them: they were on the disk before it was written.
+// Whether bytes the work file holds of a slice are the host's current bytes of it. One rule,
+// asked by every stage of a film's download (continuing a work file, proving its slices,
+// continuing or retrying a slice): a held byte stays only with a proof, never because of
+// where it sits.
+//   Current:   fetched (or proven) in this run, since the slice's last failed try.
+//   Validator: the answer repeats the strong validator the held bytes came with.
+//   Compared:  every held byte was compared with the host's own and is the same.
+// An answer of another version (another strong validator, one that appears or goes away,
+// another length) replaces the slice; an answer that disagrees with itself or with what was
+// asked proves nothing and is tried again.
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <cstdint>
 #include <optional>
 
 namespace download {
 
-// Where the host gives no strong validator, held bytes are compared with the host's over
-// this many bytes: the film's first ones, the work file's last ones, and before the held
-// end of a slice that is tried again.
-constexpr std::uint64_t kResumeCheckBytes = 64 * 1024;
-
-// The answer's strong validator, fit for If-Range; empty when it has none. A strong ETag
-// (never a weak "W/" one); without any ETag, a Last-Modified at least 60 s before the same
-// answer's Date. Anything else is no validator at all.
-QByteArray strongValidator(const QByteArray& etag, const QByteArray& lastModified,
+// The answer's strong validator, fit for If-Range; empty when it has none: exactly one
+// ETag line holding one strong tag (never a weak "W/" one, never a list); without any ETag,
+// one Last-Modified at least 60 s before the same answer's Date. Anything else is none.
+QByteArray strongValidator(const QList<QByteArray>& etags, const QList<QByteArray>& lastModified,
                            const QByteArray& date);
+// A validator read back from a mark still has the form of one.
+bool isStrongValidatorForm(const QByteArray& validator);
 
-enum class Proof { None, Validator, Compared, Durable };
+// "bytes FIRST-LAST/TOTAL" (a 206), or "bytes */TOTAL" (a 416): first and last then absent.
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+  std::uint64_t total = 0;
+};
+std::optional<ContentRange> parseContentRange(const QByteArray& value);
 
-// Held bytes of one slice: what the file holds of it and what its first answer told.
+enum class Proof { None, Current, Validator, Compared };
+
+// What the file holds of one slice, as the ledger knows it.
 struct Held {
-  std::uint64_t end = 0;    // bytes of the slice the file holds (the question is about them)
-  std::uint64_t total = 0;  // the slice's length as first told; 0: not told
-  QByteArray validator;     // strong, as first told; empty: none
+  std::uint64_t bytes = 0;  // how many (the question is about them; never 0)
+  std::uint64_t total = 0;  // the slice's length the host stated; 0: none yet
+  QByteArray validator;     // the strong validator they came with; empty: none
+  bool current = false;     // already proven in this run
 };
 
-// What was asked of the host about them.
+// What was asked of the host.
 struct Asked {
   bool ranged = false;
-  std::uint64_t first = 0;  // the Range's first byte
-  bool ifRange = false;     // Held::validator went into If-Range
-  bool check = false;       // only a check: the answer is not taken as the slice's bytes
+  std::uint64_t first = 0;            // the Range's first byte
+  std::optional<std::uint64_t> last;  // its last; absent: to the end
+  bool ifRange = false;               // Held::validator went into If-Range
 };
 
-// What is known so far: the disk's word, or the host's answer (its head, then its bytes).
+// What the answer says: its head, then what its bytes showed.
 struct Evidence {
-  // The disk: the mark vouches for the slice's bytes below this (nullopt: ask the host).
-  std::optional<std::uint64_t> durable;
   int status = 0;  // 0: no answer
   bool mayPass = false;
-  std::optional<std::uint64_t> first;  // Content-Range's first byte (206)
-  std::optional<std::uint64_t> total;  // Content-Range's total (206, 416); Content-Length (200)
-  QByteArray validator;                // the answer's strong validator; empty: none
+  std::optional<std::uint64_t> length;  // Content-Length
+  std::optional<ContentRange> range;    // a well-formed Content-Range
+  QByteArray validator;                 // strong; empty: none
   enum class Bytes { Unread, Same, Differ, Short } bytes = Bytes::Unread;
 };
 
+// The length of the slice the answer states (a 200's Content-Length, a Content-Range's
+// total); 0: none.
+std::uint64_t statedTotal(const Evidence& e);
+// The answer's body is the whole slice from its first byte (a 200, or a 206 of all of it).
+bool carriesWholeSlice(const Evidence& e);
+
 struct Judgement {
   enum Kind {
-    Kept,          // the held bytes stay; proof says by what
-    Compare,       // only the host's bytes can tell: compare them, then ask again
-    Complete,      // the slice has exactly the held bytes (a 416 to If-Range)
-    Cut,           // the bytes beyond what the mark vouches for go
-    SliceChanged,  // the slice is another one now: it is rewritten from its first byte
-    FilmChanged,   // another strong validator: the film was replaced on the host
-    MayPass,       // no proof either way, for a cause that may pass; the bytes stay as they are
-    Final,         // no proof either way, and asking again will not help; the bytes stay
+    Kept,      // the held bytes stay; proof says by what; the body goes on from the asked byte
+    Compare,   // the body resends the held bytes: compare every one as it comes, then judge
+    Complete,  // a 416: the slice is exactly the held bytes
+    Replace,   // another version of the slice: the held bytes are not proven by it
+    Broken,    // no proof either way, for a cause that may pass: asked again
+    Final,     // no proof either way, and asking again will not help
   } kind = Final;
   Proof proof = Proof::None;
   const char* why = "";

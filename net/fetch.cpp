@@ -69,12 +69,20 @@ bool Request::send(const QString& agent, const QString& url, const QString& refe
 }
 
 QByteArray Request::header(const char* name) const {
-  char buffer[1024] = {};
-  std::strncpy(buffer, name, sizeof buffer - 1);
-  std::uint32_t length = sizeof buffer;
-  std::uint32_t index = 0;
-  if (!HttpQueryInfoA(*slots_.request, HTTP_QUERY_CUSTOM, buffer, &length, &index)) return {};
-  return QByteArray(buffer, qsizetype(strnlen(buffer, sizeof buffer)));
+  const QList<QByteArray> lines = headerLines(name);
+  return lines.isEmpty() ? QByteArray() : lines.front();
+}
+
+QList<QByteArray> Request::headerLines(const char* name) const {
+  QList<QByteArray> lines;
+  for (std::uint32_t index = 0; lines.size() < 16;) {
+    char buffer[1024] = {};
+    std::strncpy(buffer, name, sizeof buffer - 1);
+    std::uint32_t length = sizeof buffer;
+    if (!HttpQueryInfoA(*slots_.request, HTTP_QUERY_CUSTOM, buffer, &length, &index)) break;
+    lines << QByteArray(buffer, qsizetype(strnlen(buffer, sizeof buffer)));
+  }
+  return lines;
 }
 
 int Request::status() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ class Request {
             const QByteArray& headerLines, const std::function<bool()>& beforeStep);
   int status() const;                         // 0: no answer
   QByteArray header(const char* name) const;  // empty when absent
+  // Every line of that header, in the order sent (at most 16).
+  QList<QByteArray> headerLines(const char* name) const;
   std::optional<std::uint64_t> contentLength() const;
   // Up to size bytes; false when the transfer failed or ended short (see InternetReadFile).
   bool read(char* buffer, std::uint32_t size, std::uint32_t& got) const;

@@ -164,9 +164,10 @@ void startResponse(Object& r) {
   r.bodyReceived = 0;
 }
 
-const std::string* headerValue(const Object& r, const char* name) {
+// The index-th header line of that name (0: the first).
+const std::string* headerValue(const Object& r, const char* name, std::uint32_t index = 0) {
   for (const auto& h : r.headers)
-    if (strcasecmp(h.first.c_str(), name) == 0) return &h.second;
+    if (strcasecmp(h.first.c_str(), name) == 0 && index-- == 0) return &h.second;
   return nullptr;
 }
 
@@ -654,9 +655,10 @@ bool HttpSendRequestA(HINTERNET request, const char* headers, std::uint32_t head
 }
 
 bool HttpQueryInfoA(HINTERNET request, std::uint32_t infoLevel, char* buffer,
-                    std::uint32_t* bufferLength, std::uint32_t*) {
+                    std::uint32_t* bufferLength, std::uint32_t* index) {
   const Object* r = find(request, Kind::Request);
   if (!r || !buffer || !bufferLength || !r->headersComplete) return false;
+  const std::uint32_t wanted = index ? *index : 0;
 
   const std::string* value = nullptr;
   if (infoLevel == HTTP_QUERY_STATUS_CODE) {
@@ -666,9 +668,10 @@ bool HttpQueryInfoA(HINTERNET request, std::uint32_t infoLevel, char* buffer,
     value = headerValue(*r, "Content-Length");
   } else if (infoLevel == HTTP_QUERY_CUSTOM) {
     const std::string name(buffer, strnlen(buffer, *bufferLength));
-    value = headerValue(*r, name.c_str());
+    value = headerValue(*r, name.c_str(), wanted);
   }
   if (!value) return false;
+  if (index) *index = wanted + 1;  // the next line of the same name
   if (value->size() + 1 > *bufferLength) {
     *bufferLength = std::uint32_t(value->size() + 1);  // what it would take
     return false;

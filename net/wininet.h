@@ -39,7 +39,8 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* obje
 bool HttpSendRequestA(HINTERNET request, const char* headers, std::uint32_t headersLength,
                       const void* optional, std::uint32_t optionalLength);
 // Levels HTTP_QUERY_CONTENT_LENGTH, HTTP_QUERY_STATUS_CODE and HTTP_QUERY_CUSTOM, as
-// NUL-terminated text.
+// NUL-terminated text. index (in/out, may be null): which line of a header sent more than
+// once, 0 the first; on success it names the next one.
 bool HttpQueryInfoA(HINTERNET request, std::uint32_t infoLevel, char* buffer,
                     std::uint32_t* bufferLength, std::uint32_t* index);
 // Up to numberOfBytesToRead bytes; true with 0 bytes at the end of a complete body.

@@ -94,6 +94,7 @@ struct Answer {
   bool closing = true;  // ends with "Connection: close" (a canned reply sends only its own)
   Body body;
   Fault fault = Fault::None;  // how deliver() paces or cuts the body
+  std::uint64_t faultAt = 0;  // where a cut strikes; 0: half way
   int delayMs = 0;
 };
 
@@ -321,13 +322,14 @@ class Session {
     const std::string text = head(a);
     if (!sendAll(text.data(), text.size())) return;
     std::uint64_t length = a.body.length();
+    const std::uint64_t cut = a.faultAt ? std::min(a.faultAt, length) : length / 2;
     switch (a.fault) {
-      case Fault::CloseEarly: sendBody(a.body, 0, length / 2); break;
+      case Fault::CloseEarly: sendBody(a.body, 0, cut); break;
       case Fault::Stall:
-        if (sendBody(a.body, 0, length / 2)) pause(kHoldMs);
+        if (sendBody(a.body, 0, cut)) pause(kHoldMs);
         break;
       case Fault::Reset:
-        if (sendBody(a.body, 0, length / 2)) resetConnection();
+        if (sendBody(a.body, 0, cut)) resetConnection();
         break;
       case Fault::ResetAtEnd:
         if (sendBody(a.body, 0, length)) resetConnection();
@@ -663,7 +665,7 @@ struct Server::Impl {
         fault == Fault::OtherRange || fault == Fault::RangeIgnored ? Fault::None : fault;
     const bool changed = setup.changeAfter >= 0 && seen > setup.changeAfter;
     const std::uint64_t size = changed && setup.changedSize ? setup.changedSize : setup.size;
-    const std::string validator = detail::validatorHeader(*film, index, changed);
+    const std::string validator = detail::validatorHeader(*film, index, changed, seen);
     Body b;
     b.generated = true;
     b.seed = detail::sliceSeed(*film, index, changed);
@@ -674,25 +676,42 @@ struct Server::Impl {
     // If-Range naming anything but this version: the whole slice. The comparison is strong:
     // a weak tag never matches, even its own.
     const std::optional<std::string> ifRange = req.header("If-Range");
-    if (ifRange && (ifRange->rfind("W/", 0) == 0 ||
-                    (validator.find("ETag: " + *ifRange + "\r\n") == std::string::npos &&
-                     validator.find("Last-Modified: " + *ifRange + "\r\n") == std::string::npos)))
+    if (ifRange && !film->ignoresIfRange &&
+        (ifRange->rfind("W/", 0) == 0 ||
+         (validator.find("ETag: " + *ifRange + "\r\n") == std::string::npos &&
+          validator.find("Last-Modified: " + *ifRange + "\r\n") == std::string::npos)))
       range.reset();
     auto wanted = range ? parseRange(*range) : std::nullopt;
     const std::string total = std::to_string(size);
     const char* type = "application/octet-stream";
-    if (!wanted) return withFault(answer(200, type, std::move(b), validator), wire, retryAfter);
+    if (!wanted) {
+      Answer a = withFault(answer(200, type, std::move(b), validator), wire, retryAfter);
+      a.faultAt = setup.faultAt;
+      return a;
+    }
     if (wanted->first >= size)
       return pageAnswer(416, "A kért tartomány a szeleten kívül esik.",
                         "Content-Range: bytes */" + total + "\r\n" + validator);
-    const std::uint64_t last = std::min(wanted->second, size - 1);
+    const Fault odd = fault == Fault::None ? setup.rangeFault : Fault::None;
+    std::uint64_t last = std::min(wanted->second, size - 1);
     if (fault == Fault::OtherRange && wanted->first < last) ++wanted->first;
+    if (odd == Fault::ShortRange) last = wanted->first + (last - wanted->first + 1) * 3 / 4 - 1;
     b.start = wanted->first;
     b.size = last - wanted->first + 1;
     const std::string contentRange = "Content-Range: bytes " + std::to_string(wanted->first) + "-" +
                                      std::to_string(last) + "/" + total + "\r\n";
-    return withFault(answer(206, type, std::move(b), contentRange + validator), wire, retryAfter,
-                     true);
+    Answer a = withFault(answer(206, type, std::move(b), contentRange + validator), wire,
+                         retryAfter, true);
+    return bodyAgainstItsHead(std::move(a), odd);
+  }
+
+  // A 206 whose body disagrees with its own head (the fault's comment says how).
+  static Answer bodyAgainstItsHead(Answer a, Fault odd) {
+    const std::uint64_t n = a.body.length();
+    if (odd == Fault::ShortBody || odd == Fault::LongBody) a.withLength = false;
+    if (odd == Fault::ShortBody || odd == Fault::LowLength) a.body.cut(n > 1000 ? n - 1000 : 0);
+    if (odd == Fault::LongBody) a.body.size += 1000;
+    return a;
   }
 };
 

@@ -110,8 +110,26 @@ FilmSpec recordFaulty(FilmSpec f, Fault fault) {
 }
 
 FilmSpec validated(std::string name, Validator validator) {
-  FilmSpec f = film(std::move(name), evenSlices(3, 256 * KiB));
+  FilmSpec f = film(std::move(name), evenSlices(3, 400 * KiB));
   f.validator = validator;
+  return f;
+}
+
+// Three slices whose validators come and go, the host honouring ranges whatever If-Range
+// says; slice 1 breaks once, then is another version of itself.
+FilmSpec tagsThatCome(std::string name, Validator validator) {
+  FilmSpec f = faulty(std::move(name), slices({S, S, S}), 1, Fault::Reset, 1);
+  f.validator = validator;
+  f.ignoresIfRange = true;
+  f.slices[1].changeAfter = 1;
+  return f;
+}
+
+// One slice of 400000 bytes that breaks on its first GET (its size query is the first
+// request), then answers every range with a 206 that disagrees with itself.
+FilmSpec oddRanges(std::string name, Fault rangeFault) {
+  FilmSpec f = faulty(std::move(name), slices({400000}), 0, Fault::Reset, 2);
+  f.slices[0].rangeFault = rangeFault;
   return f;
 }
 
@@ -325,31 +343,36 @@ const Scenario kScenarios[] = {
        f.slices[1].changedSize = S + 1000;
        return f;
      }},
-    {"cimkes", "3 × 256 KiB with an `ETag`, for resuming",
+    {"cimkes", "3 × 400 KiB with an `ETag`, for resuming",
      [] { return validated("Címkés", Validator::ETag); }},
-    {"datumos", "3 × 256 KiB with a `Last-Modified`, for resuming",
+    {"datumos", "3 × 400 KiB with a `Last-Modified`, for resuming",
      [] { return validated("Dátumos", Validator::LastModified); }},
-    {"tartomany-nelkul-valtozo", "ignores `Range`; slice 1 of 3 closes after half on its first request, then is another version of itself",
+    {"tartomany-nelkul-valtozo",
+     "ignores `Range`; slice 1 of 3 closes after half on its first request, then is another "
+     "version of itself",
      [] {
        FilmSpec f = faulty("Tartomány nélkül változó", three(), 1, Fault::CloseEarly, 1);
        f.ignoresRanges = true;
        f.slices[1].changeAfter = 1;
        return f;
      }},
-    {"tartomany-nelkul-cimkes", "ignores `Range`, with an `ETag`; slice 1 of 3 closes after half on its first request",
+    {"tartomany-nelkul-cimkes",
+     "ignores `Range`, with an `ETag`; slice 1 of 3 closes after half on its first request",
      [] {
        FilmSpec f = faulty("Tartomány nélkül címkés", three(), 1, Fault::CloseEarly, 1);
        f.ignoresRanges = true;
        f.validator = Validator::ETag;
        return f;
      }},
-    {"gyenge-cimke-torik", "weak `ETag`s; slice 1 of 3 reset (RST) after half of its body on its first request",
+    {"gyenge-cimke-torik",
+     "weak `ETag`s; slice 1 of 3 reset (RST) after half of its body on its first request",
      [] {
        FilmSpec f = faulty("Gyenge címke törik", three(), 1, Fault::Reset, 1);
        f.validator = Validator::WeakETag;
        return f;
      }},
-    {"cimkes-vege-torik", "an `ETag`; slice 1 of 3, without length, resets after its last byte on its first request",
+    {"cimkes-vege-torik",
+     "an `ETag`; slice 1 of 3, without length, resets after its last byte on its first request",
      [] {
        FilmSpec f = faulty("Címkés vége törik", three(), 1, Fault::ResetAtEnd, 1);
        f.validator = Validator::ETag;
@@ -357,10 +380,59 @@ const Scenario kScenarios[] = {
      }},
     {"nagy-torik", "4 × 1 MiB; slice 1 reset (RST) after half of its body on its first request",
      [] { return faulty("Nagy törik", evenSlices(4, MiB), 1, Fault::Reset, 1); }},
-    {"gyenge-cimkes", "3 × 256 KiB with weak `ETag`s, for resuming",
+    {"gyenge-cimkes", "3 × 400 KiB with weak `ETag`s, for resuming",
      [] { return validated("Gyenge címkés", Validator::WeakETag); }},
-    {"friss-datumos", "3 × 256 KiB with a `Last-Modified` 10 s before its `Date`, for resuming",
+    {"friss-datumos", "3 × 400 KiB with a `Last-Modified` 10 s before its `Date`, for resuming",
      [] { return validated("Friss dátumos", Validator::FreshLastModified); }},
+    {"ket-cimke", "3 × 400 KiB with two `ETag` lines, for resuming",
+     [] { return validated("Két címke", Validator::TwoETags); }},
+    {"cimke-lista", "3 × 400 KiB with one `ETag` line of two tags, for resuming",
+     [] { return validated("Címkelista", Validator::ETagList); }},
+    {"fel-206-elso", "slice 0 of 2 answers a plain GET with `206` and its first half, always",
+     [] { return faulty("Fél 206 elöl", two(), 0, Fault::HalfPartial); }},
+    {"cimke-elso-valtozo",
+     "an `ETag` on a slice's first answer only, `If-Range` ignored; slice 1 of 3 reset after "
+     "half on its first request, then another version of itself",
+     [] { return tagsThatCome("Címke csak elöl", Validator::ETagFirst); }},
+    {"cimke-kesobb-valtozo",
+     "an `ETag` on every answer but a slice's first, `If-Range` ignored; slice 1 of 3 reset "
+     "after half on its first request, then another version of itself",
+     [] { return tagsThatCome("Címke csak később", Validator::ETagLater); }},
+    {"kilencszaz-valtozo",
+     "2 × 1 MiB; slice 1 reset after 900,000 bytes on its first request, then another version "
+     "of itself",
+     [] {
+       FilmSpec f = faulty("Kilencszázezer", evenSlices(2, MiB), 1, Fault::Reset, 1);
+       f.slices[1].faultAt = 900000;
+       f.slices[1].changeAfter = 1;
+       return f;
+     }},
+    {"csere-kozben",
+     "3 × S with `ETag`s, replaced during a download: slice 0 after its first two requests, the "
+     "others from the start; slice 1 reset after half on its first request",
+     [] {
+       FilmSpec f = faulty("Csere közben", three(), 1, Fault::Reset, 1);
+       f.validator = Validator::ETag;
+       f.slices[0].changeAfter = 2;
+       f.slices[1].changeAfter = f.slices[2].changeAfter = 0;
+       return f;
+     }},
+    {"tartomany-rovid",
+     "400000 bytes, reset on its first GET; a `206` then ends 1,000 bytes "
+     "short of its range",
+     [] { return oddRanges("Rövid tartomány", Fault::ShortBody); }},
+    {"tartomany-hosszu",
+     "400000 bytes, reset on its first GET; a `206` then sends 1,000 bytes "
+     "past its range",
+     [] { return oddRanges("Hosszú tartomány", Fault::LongBody); }},
+    {"tartomany-kis-hossz",
+     "400000 bytes, reset on its first GET; a `206` then has a "
+     "`Content-Length` 1,000 below its range",
+     [] { return oddRanges("Kis hossz", Fault::LowLength); }},
+    {"tartomany-szukebb",
+     "400000 bytes, reset on its first GET; a `206` then of three "
+     "quarters of the range asked",
+     [] { return oddRanges("Szűkebb tartomány", Fault::ShortRange); }},
     // Films the stop tests end the program in: the slow slice gives the stop time to land.
     {"allj", "3 × 300000 bytes, slice 1 sent slowly: a stop lands in it",
      [] {
@@ -547,7 +619,7 @@ std::uint64_t sliceSeed(const FilmSpec& film, std::size_t slice, bool changed) {
   return mix(fnv1a(name) + (slice + 1) * kGolden) ^ (changed ? kGolden : 0);
 }
 
-std::string validatorHeader(const FilmSpec& film, std::size_t slice, bool changed) {
+std::string validatorHeader(const FilmSpec& film, std::size_t slice, bool changed, int seen) {
   const std::uint64_t h = sliceSeed(film, slice, changed);
   const auto httpDate = [](std::time_t when) {
     std::tm tm{};
@@ -569,6 +641,10 @@ std::string validatorHeader(const FilmSpec& film, std::size_t slice, bool change
     case Validator::FreshLastModified:
       return "Date: " + httpDate(modified + 10) + "\r\nLast-Modified: " + httpDate(modified) +
              "\r\n";
+    case Validator::ETagFirst: return seen <= 1 ? date + "ETag: " + tag + "\r\n" : date;
+    case Validator::ETagLater: return seen > 1 ? date + "ETag: " + tag + "\r\n" : date;
+    case Validator::TwoETags: return date + "ETag: " + tag + "\r\nETag: \"other\"\r\n";
+    case Validator::ETagList: return date + "ETag: " + tag + ", \"other\"\r\n";
   }
   return date;
 }

@@ -46,12 +46,29 @@ enum class Fault {
   ResetAtEnd,     // no Content-Length, the whole body, then a reset (RST)
   OtherRange,     // to a request with Range: 206 of the range one byte later than asked
   RangeIgnored,   // to a request with Range: 200 with the whole slice
+  // A 206 whose body disagrees with its own head (SliceSpec::rangeFault):
+  ShortBody,   // no Content-Length, the body 1,000 bytes short of its range
+  LongBody,    // no Content-Length, 1,000 bytes of junk past its range
+  LowLength,   // a Content-Length (and body) 1,000 bytes below its range
+  ShortRange,  // a range of three quarters of what was asked
 };
 
 // What a slice's answers carry to tell its versions apart. Every slice answer has a Date:
 // the real time, except with FreshLastModified, whose Date is 10 s after its Last-Modified
-// (a date that is no strong validator).
-enum class Validator { None, ETag, LastModified, WeakETag, FreshLastModified };
+// (a date that is no strong validator). ETagFirst sends its ETag on a slice's first answer
+// only, ETagLater on every answer but the first; TwoETags sends two ETag lines, ETagList
+// one line with a list of two.
+enum class Validator {
+  None,
+  ETag,
+  LastModified,
+  WeakETag,
+  FreshLastModified,
+  ETagFirst,
+  ETagLater,
+  TwoETags,
+  ETagList
+};
 
 struct SliceSpec {
   std::uint64_t size = 0;  // bytes of the good content
@@ -65,6 +82,10 @@ struct SliceSpec {
   // bytes, changedSize of them (0: as many), another validator. -1: never.
   int changeAfter = -1;
   std::uint64_t changedSize = 0;
+  // Where a fault that cuts the body (CloseEarly, Stall, Reset) strikes; 0: half way.
+  std::uint64_t faultAt = 0;
+  // How answers to a request with Range misbehave once the fault's own requests are past.
+  Fault rangeFault = Fault::None;
 };
 
 struct FilmSpec {
@@ -81,6 +102,8 @@ struct FilmSpec {
   Fault recordFault = Fault::None;  // how the record reply behaves on the wire (as a slice's)
   // Slices answer every request with 200 and the whole slice, whatever Range asks.
   bool ignoresRanges = false;
+  // Ranges are honoured whatever If-Range says.
+  bool ignoresIfRange = false;
   // The film's version: its bytes and validators change with it (a film replaced on the
   // host). Slices answer If-Range that names another version (or a weak tag) with the
   // whole slice.

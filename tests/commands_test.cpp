@@ -7,6 +7,7 @@
 
 #include "download/film_logic.h"
 #include "tests/film_fixture.h"
+#include "ui/catalogue.h"
 
 namespace {
 
@@ -240,6 +241,9 @@ TEST_F(FilmTest, CatalogueLeavesOutShortRowsSoEntriesMatchRows) {
   }
   EXPECT_EQ(w->Lista->text(1), QStringLiteral("Szegény Dzsoni és Árnika"));
   EXPECT_EQ(w->catalogFields, QStringList{QString()});  // the reply's empty last row
+  // Without the final LF, the last CR is a lone one: shown as any other.
+  const QByteArray cut = QByteArray::fromStdString(service::catalogueWithShortRows()).chopped(1);
+  EXPECT_EQ(ui::splitCatalogue(cut).shown.back(), QStringLiteral("A kőszívű ember fiai\uFFFD"));
 }
 
 // The fields of the reply's last row after a load; those of the chosen row after a command.
@@ -268,37 +272,68 @@ TEST_F(FilmTest, CatalogueFieldsFollowTheLastRowThenTheChosenOne) {
 }
 
 // Clicks on "Minden film" while the catalogue is still loading: one request, one filling.
+// While a long catalogue is indexed, a click or a close is handled before the indexing ends.
 struct LoadClicks {
   const char* name;
-  int clicks;  // during the load
-  int width;   // after it
+  int clicks;             // during the load; -1: the window is closed
+  int width;              // after it
+  bool indexing = false;  // they come while a catalogue of 50 MiB is indexed
 };
 void PrintTo(const LoadClicks& row, std::ostream* os) { *os << row.name; }
 class ClicksDuringLoad : public FilmTest, public ::testing::WithParamInterface<LoadClicks> {};
 
 TEST_P(ClicksDuringLoad, CommandOneClickedDuringTheLoadFetchesAndFillsOnce) {
-  server.setCatalogue(net::toCp1250(QStringLiteral("1\tegig01\tÉgigérő fa\n"
-                                                   "2\tdzsoni02\tSzegény Dzsoni"))
-                          .toStdString());
+  const LoadClicks& row = GetParam();
+  std::string text = net::toCp1250(QStringLiteral("1\tegig01\tÉgigérő fa\n"
+                                                  "2\tdzsoni02\tSzegény Dzsoni"))
+                         .toStdString();
+  int rows = 2;
+  if (row.indexing) {
+    const std::string line = "1\tf1\tFilm " + std::string(1000, 'x') + "\n";
+    text.clear();
+    for (rows = 0; text.size() < 50u * 1024 * 1024; ++rows) text += line;
+  }
+  server.setCatalogue(text);
   bool clicked = false;
-  w->setYieldObserver([&]() {
-    if (clicked) return;
+  bool whileIndexed = false;
+  const auto click = [&] {
     clicked = true;
-    for (int i = 0; i < GetParam().clicks; ++i) QTest::mouseClick(w->Command1, Qt::LeftButton);
+    whileIndexed = !w->catalogRows.indexed();
+    if (row.clicks < 0) w->close();
+    for (int i = 0; i < row.clicks; ++i) QTest::mouseClick(w->Command1, Qt::LeftButton);
+  };
+  // Posted again at every chance until the reply is in: the one left over when it comes
+  // is handled whenever the window next handles events.
+  std::function<void()> onceIndexing = [&] {
+    const bool fetching =
+        w->catalogRows.indexed() && w->Frame1->title() == QStringLiteral("Listát töltöm");
+    if (!fetching) return click();
+    QMetaObject::invokeMethod(w.get(), onceIndexing, Qt::QueuedConnection);
+  };
+  if (row.indexing) QMetaObject::invokeMethod(w.get(), onceIndexing, Qt::QueuedConnection);
+  w->setYieldObserver([&]() {
+    if (!clicked && !row.indexing) click();
   });
   QTest::mouseClick(w->Command1, Qt::LeftButton);
   w->setYieldObserver(nullptr);
-  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clicked; }, 60000));
+  EXPECT_EQ(whileIndexed, row.indexing);
   EXPECT_EQ(catalogueRequests(server), 1);
-  EXPECT_EQ(w->catalogRows.size(), 2);
-  EXPECT_EQ(w->Lista->count(), 2);
-  EXPECT_EQ(w->outerWidth(), GetParam().width);
+  EXPECT_EQ(fakes.ender.calls, row.clicks < 0 ? 1 : 0);
+  EXPECT_EQ(w->Lista->count(), row.clicks < 0 ? 0 : rows);  // a closed window stops the load
+  if (row.clicks >= 0) {
+    EXPECT_EQ(w->catalogRows.size(), rows);
+  }
+  EXPECT_EQ(w->outerWidth(), row.width);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ClicksDuringLoad,
-                         ::testing::Values(LoadClicks{"closes the panel", 1, 4020},
-                                           LoadClicks{"closes and opens it again", 2, 6600}),
-                         [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClicksDuringLoad,
+    ::testing::Values(LoadClicks{"closes the panel", 1, 4020},
+                      LoadClicks{"closes and opens it again", 2, 6600},
+                      LoadClicks{"closes the panel while indexed", 1, 4020, true},
+                      LoadClicks{"window closed while indexed", -1, 6600, true}),
+    [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(FilmTest, EmptyCatalogueIsNotFetchedAgain) {
   service::Reply empty;

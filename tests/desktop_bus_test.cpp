@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QDesktopServices>
@@ -56,22 +57,27 @@ class SessionFakes : public QDBusVirtualObject {
                            a.value(5).toStringList().join(QLatin1Char('|')),
                            hints.value(QStringLiteral("desktop-entry")).toString()};
       answer = QVariant::fromValue(uint(41 + notes.size()));
+      if (lateFirstReply) {  // two calls, the second one answered first
+        replies << m.createReply(answer);
+        if (replies.size() == 2) {
+          bus_.send(replies.takeLast());
+          bus_.send(replies.takeLast());
+        }
+        return true;
+      }
     } else if (call == QLatin1String("org.freedesktop.portal.Notification.AddNotification")) {
       const auto n = qdbus_cast<QVariantMap>(a.value(1));
       QStringList buttons;
-      const QDBusArgument list = n.value(QStringLiteral("buttons")).value<QDBusArgument>();
-      list.beginArray();
-      while (!list.atEnd()) {
-        QVariantMap b;
-        list >> b;
+      for (const QVariantMap& b :
+           qdbus_cast<QList<QVariantMap>>(n.value(QStringLiteral("buttons"))))
         buttons << b.value(QStringLiteral("label")).toString()
                 << b.value(QStringLiteral("action")).toString();
-      }
-      list.endArray();
       notes << QStringList{a.value(0).toString(), n.value(QStringLiteral("title")).toString(),
                            buttons.join(QLatin1Char('|'))};
     } else if (call == QLatin1String("org.freedesktop.FileManager1.ShowItems")) {
       shown << a.value(0).toStringList();
+    } else if (call == QLatin1String("org.freedesktop.FileManager1.ShowFolders")) {
+      folders << a.value(0).toStringList();
     } else if (call == QLatin1String("org.freedesktop.login1.Manager.Inhibit")) {
       QStringList what = {QStringLiteral("login take")};
       for (const QVariant& v : a) what << v.toString();
@@ -87,11 +93,14 @@ class SessionFakes : public QDBusVirtualObject {
   QStringList calls;
   QStringList gone;  // connections closed
   bool swallow = false;
+  bool lateFirstReply = false;
+  QList<QDBusMessage> replies;          // not sent yet
   QList<QPair<double, bool>> progress;  // (progress, progress-visible)
   int held = 0;
-  QList<QStringList> notes;  // what each notification call carried
-  QList<QStringList> shown;  // the files of each ShowItems
-  QList<QUrl> opened;        // what the desktop's default opened
+  QList<QStringList> notes;    // what each notification call carried
+  QList<QStringList> shown;    // the files of each ShowItems
+  QList<QStringList> folders;  // the folders of each ShowFolders
+  QList<QUrl> opened;          // what the desktop's default opened
 
  public slots:
   void ownerChanged(const QString& name, const QString&, const QString& now) {
@@ -168,6 +177,15 @@ class BusMonitor : public QDBusVirtualObject {
   std::vector<Call> calls;
 };
 
+// Answers every call on the window's connection, in the window's thread.
+class Echo : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+    return c.send(m.createReply());
+  }
+};
+
 // The program end as the window asks for it, marked on the window's own connection.
 class MarkedEnd : public ui::ProgramEnd {
  public:
@@ -234,6 +252,20 @@ class DesktopBusTest : public FilmTest {
     w->show();
     ASSERT_TRUE(w->directory->setPath(folder.path()));
   }
+  // Returns once the window has handled all the fakes sent before and the fakes have all
+  // it sent meanwhile: a call to the window, answered by its own thread, comes back last.
+  void roundTrip() {
+    QDBusConnection window = QDBusConnection::sessionBus();
+    ASSERT_TRUE(window.registerVirtualObject(QStringLiteral("/echo"), &echo_));
+    QDBusPendingCallWatcher back(bus_.asyncCall(QDBusMessage::createMethodCall(
+        window.baseService(), QStringLiteral("/echo"), kMark, QStringLiteral("Echo"))));
+    // Its signal, not isFinished(): that holds as soon as the bus thread has the answer.
+    bool answered = false;
+    QObject::connect(&back, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, kWaitMs));
+    EXPECT_FALSE(back.isError());
+    window.unregisterObject(QStringLiteral("/echo"));
+  }
   bool progressSeen(double atLeast) const {
     for (const auto& [p, visible] : fake_.progress)
       if (visible && p >= atLeast) return true;
@@ -245,6 +277,7 @@ class DesktopBusTest : public FilmTest {
   SessionFakes fake_{bus_};
   QDBusConnection monitorBus_{QString()};
   BusMonitor monitor_;
+  Echo echo_;
   MarkedEnd ender_{[this] { mark(QStringLiteral("end")); }};
 };
 
@@ -334,7 +367,9 @@ TEST_F(DesktopBusTest, SleepIsHeldFromTheFirstRequestToTheEndAndTheDockFollows) 
 }
 
 // The real program end: the dock hears the stop's last update before the process is gone
-// (the bus routes all a connection sent before it tells that the connection closed).
+// (the bus routes all a connection sent before it tells that the connection closed). The
+// child's bus thread sends nothing by itself from the stop on, so only the end's own
+// hand-over gets the update out.
 TEST_F(DesktopBusTest, TheRealEndStillHidesTheDockProgress) {
   ASSERT_TRUE(
       bus_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -344,7 +379,8 @@ TEST_F(DesktopBusTest, TheRealEndStillHidesTheDockProgress) {
   QProcess child;
   child.start(QStringLiteral(STOP_CHILD_PATH),
               {QString::fromStdString(host), folder.path(), QStringLiteral("p"),
-               QStringLiteral("stop=click"), QStringLiteral("at=record session opened")});
+               QStringLiteral("stop=click"), QStringLiteral("at=record session opened"),
+               QStringLiteral("bus=held")});
   ASSERT_TRUE(QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, kWaitMs));
   const QString said = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_EQ(child.exitCode(), 0) << qPrintable(said);  // the program's own end
@@ -355,8 +391,9 @@ TEST_F(DesktopBusTest, TheRealEndStillHidesTheDockProgress) {
   EXPECT_EQ(fake_.progress.back(), qMakePair(0.0, false));
 }
 
-// A run that finishes while another window is active is notified; the notification's
-// action shows its files in the file manager, or opens the folder without one.
+// A run that finishes while another window is active is notified with what the window's
+// status says; the notification's action, offered only when a file was saved, shows its
+// files in the file manager, or opens the folder without one.
 TEST_F(DesktopBusTest, AFinishedRunIsNotifiedAndItsActionShowsTheFiles) {
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &fake_, "open");
   const QString bullet = QStringLiteral("show|Megnyitás a mappában");
@@ -366,10 +403,17 @@ TEST_F(DesktopBusTest, AFinishedRunIsNotifiedAndItsActionShowsTheFiles) {
     bool fileManager;
     QString summary;
     QStringList files;
+    bool saved = true;
   } rows[] = {
       {"film", {"p"}, true, "Kész: Prog.mpg", {"Prog_Zelvoweb.mpg"}},
       {"film, no file manager", {"p"}, false, "Kész: Prog.mpg", {}},
       {"queue", {"p", "egig01"}, true, "Kész", {"Prog_Zelvoweb.mpg", "Égigérő fa_Zelvoweb.mpg"}},
+      {"queue where every film failed",
+       {"nincs", "nincs"},
+       false,
+       "Kész, 2 film letöltése nem sikerült",
+       {},
+       false},
   };
   QWidget other;  // the user's other window
   other.show();
@@ -392,11 +436,13 @@ TEST_F(DesktopBusTest, AFinishedRunIsNotifiedAndItsActionShowsTheFiles) {
       w->q_letolt->click();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fake_.notes.isEmpty(); }, kWaitMs));
-    EXPECT_EQ(fake_.notes, (QList<QStringList>{
-                               {"hu.zelvo.Zelvo", row.summary, "", bullet, "hu.zelvo.Zelvo"}}));
-    QDBusMessage action = QDBusMessage::createSignal(
-        QStringLiteral("/org/freedesktop/Notifications"), kNotifications,
-        QStringLiteral("ActionInvoked"));
+    EXPECT_EQ(w->info->text(), row.summary);
+    EXPECT_EQ(fake_.notes, (QList<QStringList>{{"hu.zelvo.Zelvo", row.summary, "",
+                                                row.saved ? bullet : "", "hu.zelvo.Zelvo"}}));
+    if (!row.saved) continue;
+    QDBusMessage action =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"), kNotifications,
+                                   QStringLiteral("ActionInvoked"));
     action << uint(42) << QStringLiteral("show");
     ASSERT_TRUE(bus_.send(action));
     if (row.fileManager) {
@@ -413,6 +459,33 @@ TEST_F(DesktopBusTest, AFinishedRunIsNotifiedAndItsActionShowsTheFiles) {
   }
   bus_.unregisterService(kNotifications);
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+// The action is the latest notification's: another key, another id or a late reply to an
+// older notification shows nothing; more than a few dozen files show their folder.
+TEST_F(DesktopBusTest, OnlyTheLatestNotificationsActionShowsItsFiles) {
+  ASSERT_TRUE(bus_.registerService(kNotifications));
+  ASSERT_TRUE(bus_.registerService(kFileManager));
+  ui::DesktopSession& session = ui::desktopSession();
+  QStringList many;
+  for (int i = 0; i < 33; ++i) many << folder.filePath(QStringLiteral("f%1").arg(i));
+  fake_.lateFirstReply = true;
+  session.notifyDone({QStringLiteral("Kész: A.mpg"), {folder.filePath("A")}, folder.path()});
+  session.notifyDone({QStringLiteral("Kész"), many, folder.path()});  // 43, answered first
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fake_.notes.size() == 2; }, kWaitMs));
+  for (const auto& [id, key] : {std::pair{42u, "show"}, {43u, "default"}, {43u, "show"}}) {
+    QDBusMessage action =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"), kNotifications,
+                                   QStringLiteral("ActionInvoked"));
+    ASSERT_TRUE(bus_.send(action << id << QString::fromLatin1(key)));
+  }
+  roundTrip();
+  EXPECT_EQ(fake_.shown, QList<QStringList>{});
+  EXPECT_EQ(
+      fake_.folders,
+      QList<QStringList>{{QString::fromLatin1(QUrl::fromLocalFile(folder.path()).toEncoded())}});
+  bus_.unregisterService(kFileManager);
+  bus_.unregisterService(kNotifications);
 }
 
 // Inside a sandbox the notification goes through the portal, its action the same way.
@@ -433,6 +506,10 @@ TEST_F(DesktopBusTest, InASandboxThePortalNotifiesAndItsActionShowsTheFile) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !fake_.shown.isEmpty(); }, kWaitMs));
   EXPECT_EQ(fake_.shown, QList<QStringList>{{QString::fromLatin1(
                              QUrl::fromLocalFile(file).toEncoded())}});
+  // Nothing saved: no button.
+  notifier.notify({QStringLiteral("Kész, 1 film letöltése nem sikerült"), {}, folder.path()});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fake_.notes.size() == 2; }, kWaitMs));
+  EXPECT_EQ(fake_.notes.back(), (QStringList{"done", "Kész, 1 film letöltése nem sikerült", ""}));
   bus_.unregisterService(kFileManager);
   bus_.unregisterService(kPortal);
 }

@@ -17,16 +17,20 @@ download::Progress progressFigures(std::int64_t received, double totalKb, double
   return p;
 }
 }  // namespace
+#include "download/ledger.h"
 #include "download/output_file.h"
 #include "download/proof.h"
 #include "download/retry.h"
 #include "tests/qt_print.h"
+#include "tests/unwritable.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <random>
 #include <vector>
 
 using namespace download;
@@ -109,52 +113,74 @@ TEST(Progress, RoundsToTheNearestWithHalvesToEven) {
   }
 }
 
-// The slice loop reads many 64-byte units at once. Against a reader of 64 bytes at a time
-// that sees the same pieces arrive (each piece drained before the next, a slice ended by
-// an empty read): the same reads counted, the figures updated at the same byte counts.
-TEST(Progress, LargeReadsUpdateAtTheBytesOf64ByteReads) {
+// The slice loop reads as much as the network has, up to the next 100th read, yet its figures
+// are updated at the very bytes a reader of 64-byte pieces would update them at, whatever
+// pieces the network delivers: checked against that reader over random chunkings.
+TEST(Progress, UpdatesFallWhereReadsOf64BytesPutThem) {
+  struct Answer {
+    std::uint32_t bytes;
+    bool fails = false;  // ends in a failed read, not an empty one
+  };
   struct Updates {
     std::vector<std::int64_t> at;  // receivedBytes at each update
     std::int32_t left = 0;         // readsSinceUpdate at the end
+    bool operator==(const Updates& o) const { return at == o.at && left == o.left; }
   };
-  auto read = [](const std::vector<std::vector<std::uint32_t>>& slices, bool large) {
+  const auto reference = [](const std::vector<Answer>& film) {
     Updates u;
     std::int64_t received = 0;
-    auto count = [&](std::uint32_t n) {
-      u.left += large ? readUnits(n) : 1;
+    const auto read = [&](std::uint32_t n) {
       received += n;
-      if (u.left == kReadsPerUpdate) {
-        u.left = 0;
-        u.at.push_back(received);
-      }
+      if (++u.left == kReadsPerUpdate) u.left = 0, u.at.push_back(received);
     };
-    for (const auto& pieces : slices) {
-      for (std::uint32_t piece : pieces) {
-        while (piece > 0) {
-          const std::uint32_t n = std::min(piece, large ? readSizeFor(u.left) : kReadUnit);
-          count(n);
-          piece -= n;
-        }
-      }
-      count(0);
+    for (const Answer& a : film) {
+      for (std::uint32_t done = 0; done < a.bytes; done += kReadUnit)
+        read(std::min(kReadUnit, a.bytes - done));
+      read(0);  // the empty or the failed read
     }
     return u;
   };
-  const std::vector<std::vector<std::vector<std::uint32_t>>> rows = {
-      {{640000}},                       // the worked example's 10,000 full reads
-      {{100000, 100000}, {100000}},     // the empty reads count across slices
-      {{6399, 1, 6401, 63, 65}},        // pieces that end just off a hundred
-      {{1, 1, 1, 1, 1, 1, 1, 1, 6400}},  // short reads, each one of the hundred
-      {{}, {64 * 99}, {64}},            // an empty slice, then a hundred ended by one
+  // The loop's way, the network handing out pieces of chunk() bytes.
+  const auto loop = [](const std::vector<Answer>& film,
+                       const std::function<std::uint32_t()>& chunk) {
+    Updates u;
+    std::int64_t received = 0;
+    const auto count = [&](std::int32_t reads) {
+      for (; reads > 0; --reads)
+        if (++u.left == kReadsPerUpdate) u.left = 0, u.at.push_back(received);
+    };
+    for (const Answer& a : film) {
+      PieceReads pieces;
+      for (std::uint32_t done = 0, piece = 0; done < a.bytes;) {
+        if (piece == 0) piece = std::min(a.bytes - done, std::max(1u, chunk()));
+        const std::uint32_t n = std::min(piece, pieces.nextRead(u.left));
+        received += n, done += n, piece -= n;
+        count(pieces.arrived(n));
+      }
+      count(pieces.ended());
+    }
+    return u;
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Updates small = read(rows[i], false), large = read(rows[i], true);
-    EXPECT_EQ(large.at, small.at) << "row " << i;
-    EXPECT_EQ(large.left, small.left) << "row " << i;
-  }
-  EXPECT_EQ(read(rows[0], true).at.size(), 100u);
-  EXPECT_EQ(readSizeFor(0), 6400u);
-  EXPECT_EQ(readSizeFor(99), 64u);
+  const std::vector<std::vector<Answer>> films = {
+      {{640000}},                           // the worked example's 10,000 full reads
+      {{100000}, {100000}, {100000}},       // the empty reads count across slices
+      {{6399}, {1}, {6401}, {63}, {65}},    // slices that end just off a piece or a hundred
+      {{64 * 99}, {64}},                    // a hundred ended by an empty read
+      {{50000, true}, {50000}, {1, true}},  // failed reads count too, and end a piece
+  };
+  std::mt19937 rng(20261211);
+  const std::vector<std::pair<const char*, std::function<std::uint32_t()>>> chunkings = {
+      {"1-byte segments", [] { return 1u; }},
+      {"64-byte pieces", [] { return 64u; }},
+      {"small random pieces", [&] { return std::uint32_t(1 + rng() % 200); }},
+      {"large random pieces", [&] { return std::uint32_t(1 + rng() % 300000); }},
+  };
+  for (std::size_t i = 0; i < films.size(); ++i)
+    for (const auto& [name, chunk] : chunkings)
+      EXPECT_TRUE(loop(films[i], chunk) == reference(films[i])) << "film " << i << ", " << name;
+  EXPECT_EQ(reference(films[0]).at.size(), 100u);
+  EXPECT_EQ(PieceReads().nextRead(0), 6400u);
+  EXPECT_EQ(PieceReads().nextRead(99), 64u);
 }
 
 TEST(Progress, NotClampedAndCorrectPastTwoGiB) {
@@ -303,8 +329,18 @@ TEST(FileName, PathAlwaysLiesInsideTheFolder) {
   }
 }
 
-TEST(OutputFile, WritesTheWorkFileAndRenamesOnlyACompleteFilm) {
+// Syncs end before the call that started them returns, unless a test holds them back.
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OutputFile::setSyncsForTests(32 << 20, OutputFile::Syncs::Inline); }
+  void TearDown() override {
+    OutputFile::releaseHeldSyncsForTests();
+    OutputFile::setSyncsForTests(32 << 20, OutputFile::Syncs::Beside);
+  }
   QTemporaryDir tmp;
+};
+
+TEST_F(OutputFileTest, WritesTheWorkFileAndRenamesOnlyAWholeFilmOnTheDisk) {
   const QString final = tmp.filePath("out.bin");
   const QString work = final + ".part";
   for (const QString& path : {final, work}) {
@@ -321,17 +357,19 @@ TEST(OutputFile, WritesTheWorkFileAndRenamesOnlyACompleteFilm) {
   EXPECT_EQ(out.size(), 3 + big.size());
   ASSERT_TRUE(out.truncate(3 + 10));  // back into flushed data
   ASSERT_TRUE(out.write("Z", 1));
-  ASSERT_TRUE(out.truncate(out.size()));
+  ASSERT_TRUE(out.writeAt(1, "BC", 2));               // back inside the file
+  EXPECT_FALSE(out.writeAt(out.size() + 1, "!", 1));  // never a hole
   EXPECT_FALSE(out.truncate(out.size() + 1));
-  ASSERT_TRUE(out.flush());
+  EXPECT_FALSE(out.commit());  // not on the disk yet
   QFile earlier(final);
   ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
   EXPECT_EQ(earlier.readAll(), QByteArray("old contents that must go"));  // untouched so far
+  out.syncSoon();
   ASSERT_TRUE(out.commit());
   EXPECT_FALSE(QFile::exists(work));
   QFile in(final);
   ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-  EXPECT_EQ(in.readAll(), QByteArray("abc") + QByteArray(10, 'x') + "Z");
+  EXPECT_EQ(in.readAll(), QByteArray("aBC") + QByteArray(10, 'x') + "Z");
 
   // Closed without commit: the work file keeps its bytes, the final name stays as it was.
   ASSERT_TRUE(out.open(tmp.path(), "out.bin", {}) == OutputFile::Opened::Fresh);
@@ -344,20 +382,35 @@ TEST(OutputFile, WritesTheWorkFileAndRenamesOnlyACompleteFilm) {
 // Each row puts something under the work file's (or the final) name. What is not the
 // user's, or is held by another download, is refused; anything else of the user's that is
 // not this film's work file gives way to a fresh file. What it led to stays as it was.
-TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
-  enum Planted { Missing, Link, HardLink, Fifo, Locked, FolderAtFinal, Stranger, Unmarked };
+TEST_F(OutputFileTest, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
+  enum Planted {
+    Missing,
+    Link,
+    HardLink,
+    Fifo,
+    Locked,
+    LockedOther,
+    FolderAtFinal,
+    Stranger,
+    Unmarked,
+    Shut
+  };
   const struct {
     const char* name;
     Planted what;
-    bool refused;
-  } rows[] = {{"missing folder", Missing, true},
-              {"symbolic link as work file", Link, false},
-              {"hard link as work file", HardLink, false},
-              {"FIFO as work file", Fifo, false},
-              {"work file locked by another download", Locked, true},
-              {"folder under the final name", FolderAtFinal, true},
-              {"another user's work file", Stranger, true},
-              {"work file without this film's mark", Unmarked, false}};
+    OutputFile::Opened opened;
+  } rows[] = {
+      {"missing folder", Missing, OutputFile::Opened::Refused},
+      {"symbolic link as work file", Link, OutputFile::Opened::Fresh},
+      {"hard link as work file", HardLink, OutputFile::Opened::Fresh},
+      {"FIFO as work file", Fifo, OutputFile::Opened::Fresh},
+      {"work file locked by a download of this film", Locked, OutputFile::Opened::Busy},
+      {"work file locked by another film's download", LockedOther, OutputFile::Opened::BusyOther},
+      {"folder under the final name", FolderAtFinal, OutputFile::Opened::Refused},
+      {"another user's work file", Stranger, OutputFile::Opened::Refused},
+      {"work file without this film's mark", Unmarked, OutputFile::Opened::Fresh},
+      {"folder that cannot be written to, with this film's work file", Shut,
+       OutputFile::Opened::Refused}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.what == Stranger && ::geteuid() != 0) continue;  // only root can plant it
@@ -380,11 +433,20 @@ TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
         break;
       case Fifo: ASSERT_EQ(::mkfifo(workPath.constData(), 0644), 0); break;
       case Locked:
-        ASSERT_EQ(other.open(tmp.path(), "f.mpg", "film"), OutputFile::Opened::Fresh);
+      case LockedOther:
+        ASSERT_EQ(other.open(tmp.path(), "f.mpg", row.what == Locked ? "film" : "other film"),
+                  OutputFile::Opened::Fresh);
         ASSERT_TRUE(other.write("theirs", 6));
         ASSERT_TRUE(other.flush());
         break;
       case FolderAtFinal: ASSERT_TRUE(QDir(tmp.path()).mkdir("f.mpg")); break;
+      case Shut:  // as a stop leaves it: the rename at the end could never succeed
+        ASSERT_EQ(other.open(tmp.path(), "f.mpg", "film"), OutputFile::Opened::Fresh);
+        ASSERT_TRUE(other.write("mine", 4));
+        other.syncSoon();
+        ASSERT_TRUE(other.close());
+        setUnwritable(tmp.path(), true);
+        break;
       case Stranger:
       case Unmarked:
         ASSERT_TRUE(QFile::copy(victim, work));
@@ -394,39 +456,36 @@ TEST(OutputFile, NeverWritesThroughWhatIsNotItsOwnPlainWorkFile) {
         break;
     }
     OutputFile out;
-    WorkMark mark;
-    const OutputFile::Opened opened = out.open(folder, "f.mpg", "film", &mark);
-    EXPECT_EQ(opened, row.what == Locked ? OutputFile::Opened::Busy
-                      : row.refused      ? OutputFile::Opened::Refused
-                                         : OutputFile::Opened::Fresh);
-    EXPECT_EQ(out.write("a", 1), !row.refused);
+    OutputFile::Found found;
+    const OutputFile::Opened opened = out.open(folder, "f.mpg", "film", &found);
+    if (row.what == Shut) setUnwritable(tmp.path(), false);
+    EXPECT_EQ(opened, row.opened);
+    const bool fresh = row.opened == OutputFile::Opened::Fresh;
+    EXPECT_EQ(out.write("a", 1), fresh);
     out.close();
     QFile v(victim);
     ASSERT_TRUE(v.open(QIODevice::ReadOnly));
     EXPECT_EQ(v.readAll(), QByteArray("victim"));
-    const qint64 left = row.what == Locked ? 6 : row.refused ? -1 : 1;  // -1: not looked at
+    const qint64 left = fresh ? 1 : row.what == Locked || row.what == LockedOther ? 6 : -1;
     if (left >= 0) {
-      EXPECT_EQ(QFileInfo(work).size(), left);
+      EXPECT_EQ(QFileInfo(work).size(), left);  // -1: not looked at
     }
   }
 }
 
-// Only a work file marked for this film is continued; one of another film's is never
-// emptied in place: a second name of it keeps its bytes.
-TEST(OutputFile, ContinuesOnlyAWorkFileMarkedForThisFilm) {
-  QTemporaryDir tmp;
+// Only a work file marked for this film is continued, with the payload written down; one of
+// another film's is never emptied in place: a second name of it keeps its bytes.
+TEST_F(OutputFileTest, ContinuesOnlyAWorkFileMarkedForThisFilm) {
   const QString work = tmp.filePath("f.mpg.part");
   const QString linked = tmp.filePath("linked");
-  WorkMark written;
-  written.slice = 2;
-  written.sliceStart = 300;
-  written.slices = {{0, 150, "\"v1\""}, {1, 150, {}}, {2, 0, "Tue, 08 Dec 2026 10:00:00 GMT"}};
+  const QByteArray payload = "s 150 \"v1\"\ns 0 -\n";
   for (const char* key : {"film A", "film B"}) {
     OutputFile out;
     ASSERT_EQ(out.open(tmp.path(), "f.mpg", key), OutputFile::Opened::Fresh);
     EXPECT_EQ(out.size(), 0u);
+    out.setMarkSource([&] { return payload; });
     ASSERT_TRUE(out.write("abc", 3));
-    ASSERT_TRUE(out.setMark(written));
+    out.syncSoon();
     if (key[5] == 'A') {  // a second name for the first film's work file
       ASSERT_EQ(::link(QFile::encodeName(work).constData(), QFile::encodeName(linked).constData()),
                 0);
@@ -435,16 +494,11 @@ TEST(OutputFile, ContinuesOnlyAWorkFileMarkedForThisFilm) {
   EXPECT_EQ(QFileInfo(linked).size(), 3);
 
   OutputFile out;
-  WorkMark mark;
-  ASSERT_EQ(out.open(tmp.path(), "f.mpg", "film B", &mark), OutputFile::Opened::Kept);
+  OutputFile::Found found;
+  ASSERT_EQ(out.open(tmp.path(), "f.mpg", "film B", &found), OutputFile::Opened::Kept);
   EXPECT_EQ(out.size(), 3u);
-  EXPECT_EQ(mark.key, QByteArray("film B"));
-  EXPECT_EQ(mark.slice, 2);
-  EXPECT_EQ(mark.sliceStart, 300u);
-  ASSERT_EQ(mark.slices.size(), 3u);
-  EXPECT_EQ(mark.slices[0].validator, QByteArray("\"v1\""));
-  EXPECT_EQ(mark.slices[1].total, 150u);
-  EXPECT_EQ(mark.slices[2].validator, QByteArray("Tue, 08 Dec 2026 10:00:00 GMT"));
+  EXPECT_EQ(found.payload, payload);
+  EXPECT_EQ(found.length, 3u);
   ASSERT_TRUE(out.close());
   // A second name makes it no work file of ours: started afresh, the other name keeps it.
   const QString second = tmp.filePath("second");
@@ -452,7 +506,6 @@ TEST(OutputFile, ContinuesOnlyAWorkFileMarkedForThisFilm) {
   ASSERT_EQ(out.open(tmp.path(), "f.mpg", "film B"), OutputFile::Opened::Fresh);
   EXPECT_EQ(QFileInfo(second).size(), 3);
   ASSERT_TRUE(out.write("abc", 3));
-  ASSERT_TRUE(out.setMark(written));
   ASSERT_TRUE(out.close());
   ASSERT_EQ(out.open(tmp.path(), "f.mpg", "film B"), OutputFile::Opened::Kept);
   ASSERT_TRUE(out.startOver());
@@ -461,60 +514,65 @@ TEST(OutputFile, ContinuesOnlyAWorkFileMarkedForThisFilm) {
 
   // Two films whose file names had to be cut alike still have different keys.
   EXPECT_NE(workKey("a", "long name 1", {"h/z/s/a/0"}), workKey("a", "long name 2", {"h/z/s/a/0"}));
-  EXPECT_FALSE(WorkMark::decode("zelvo-work 2\nkey 00\nat x 0\nlen 0\n"));
-  // A mark without a length vouches for nothing.
-  EXPECT_FALSE(WorkMark::decode("zelvo-work 1\nkey 00\nat 0 0\n"));
 }
 
-// The mark vouches for a length only once those bytes are on the disk; a cut lowers it.
-TEST(OutputFile, TheMarkVouchesOnlyForBytesOnTheDisk) {
-  QTemporaryDir tmp;
-  WorkMark m;
-  m.slice = 1;
-  m.sliceStart = 4;
+// The mark vouches only for bytes a sync that succeeded put on the disk, written before it
+// started and not written since; a cut or a write back inside the file lowers it first.
+TEST_F(OutputFileTest, TheMarkVouchesOnlyForBytesOnTheDisk) {
   const auto reopened = [&](std::uint64_t& size) {
     OutputFile again;
-    WorkMark found;
+    OutputFile::Found found;
     EXPECT_EQ(again.open(tmp.path(), "f.mpg", "k", &found), OutputFile::Opened::Kept);
     size = again.size();
-    EXPECT_EQ(found.slice, 1);
     return found.length;
   };
-  std::uint64_t size = 0;
-  {
+  const auto session = [&](const std::function<void(OutputFile&)>& work) {
     OutputFile out;
-    ASSERT_EQ(out.open(tmp.path(), "f.mpg", "k"), OutputFile::Opened::Fresh);
-    ASSERT_TRUE(out.write("abcdef", 6));
-    ASSERT_TRUE(out.setMark(m));
-    ASSERT_TRUE(out.close());
-  }
+    ASSERT_NE(out.open(tmp.path(), "f.mpg", "k"), OutputFile::Opened::Refused);
+    work(out);
+    out.close();
+  };
+  std::uint64_t size = 0;
+  session([](OutputFile& out) { ASSERT_TRUE(out.write("abcdef", 6)); });
   EXPECT_EQ(reopened(size), 0u);  // written, never synced
   EXPECT_EQ(size, 6u);
-  {
-    OutputFile out;
-    ASSERT_EQ(out.open(tmp.path(), "f.mpg", "k"), OutputFile::Opened::Kept);
-    ASSERT_TRUE(out.sync());
+  session([](OutputFile& out) {
+    out.syncSoon();
     ASSERT_TRUE(out.write("gh", 2));
-    ASSERT_TRUE(out.close());
-  }
+  });
   EXPECT_EQ(reopened(size), 6u);
   EXPECT_EQ(size, 8u);
-  {
-    OutputFile out;
-    ASSERT_EQ(out.open(tmp.path(), "f.mpg", "k"), OutputFile::Opened::Kept);
+  session([](OutputFile& out) {
     ASSERT_TRUE(out.truncate(5));
     ASSERT_TRUE(out.write("XYZ", 3));
-    ASSERT_TRUE(out.close());
-  }
+  });
   EXPECT_EQ(reopened(size), 5u);  // the bytes written after the cut are not vouched for
-  EXPECT_EQ(size, 8u);
+  session([](OutputFile& out) {
+    out.syncSoon();
+    ASSERT_TRUE(out.writeAt(2, "q", 1));  // back inside: the mark vouches for less first
+  });
+  EXPECT_EQ(reopened(size), 2u);
+  // A sync held back, then bytes written back inside: it vouches only up to them.
+  OutputFile::setSyncsForTests(32 << 20, OutputFile::Syncs::Held);
+  session([](OutputFile& out) {
+    ASSERT_TRUE(out.write("tail", 4));
+    out.syncSoon();
+    EXPECT_TRUE(out.syncing());
+    ASSERT_TRUE(out.writeAt(4, "w", 1));
+    OutputFile::releaseHeldSyncsForTests();
+    out.collect();
+    EXPECT_EQ(out.durable(), 4u);
+    EXPECT_FALSE(out.syncing());
+  });
+  EXPECT_EQ(reopened(size), 4u);
+  EXPECT_EQ(size, 12u);
 }
 
-TEST(OutputFile, ReportsAWorkFileGoneAndAFullDisk) {
-  QTemporaryDir tmp;
+TEST_F(OutputFileTest, ReportsAWorkFileGoneAndAFullDisk) {
   OutputFile out;
   ASSERT_TRUE(out.open(tmp.path(), "f.mpg", {}) == OutputFile::Opened::Fresh);
   ASSERT_TRUE(out.write("abc", 3));
+  out.syncSoon();
   ASSERT_TRUE(QFile::remove(tmp.filePath("f.mpg.part")));
   EXPECT_FALSE(out.commit());
   EXPECT_FALSE(QFile::exists(tmp.filePath("f.mpg")));
@@ -545,29 +603,33 @@ TEST(HeldBytes, KeptOnlyWithAProof) {
   using K = Judgement;
   using B = Evidence::Bytes;
   const QByteArray tag = "\"v1\"";
-  const Held plain{1000, 5000, {}}, tagged{1000, 5000, tag};
-  Asked retry;  // a retry without validator: from 64 KiB before the held end (here: 0)
-  retry.ranged = true;
-  Asked ifRange = retry;  // with the validator: from the held end
-  ifRange.first = 1000;
-  ifRange.ifRange = true;
-  Asked check = retry;
-  check.check = true;
-  const auto answer = [](int status, std::optional<std::uint64_t> first,
-                         std::optional<std::uint64_t> total, QByteArray validator = {},
+  const Held plain{1000, 5000, {}, false}, tagged{1000, 5000, tag, false};
+  const Held current{1000, 0, {}, true}, whole{5000, 5000, tag, false};
+  Asked all;  // no validator: all of it again, to compare every held byte
+  all.ranged = true;
+  Asked rest = all;  // the rest, with the validator in If-Range
+  rest.first = 1000;
+  rest.ifRange = true;
+  Asked check = all;  // one byte of a whole slice, with its validator
+  check.last = 0;
+  check.ifRange = true;
+  Asked end = rest;  // the rest of a slice of unknown length
+  end.ifRange = false;
+  const auto answer = [](int status, std::optional<ContentRange> range,
+                         std::optional<std::uint64_t> length, QByteArray validator = {},
                          B bytes = B::Unread) {
     Evidence e;
     e.status = status;
-    e.first = first;
-    e.total = total;
+    e.range = range;
+    e.length = length;
     e.validator = std::move(validator);
     e.bytes = bytes;
     return e;
   };
-  Evidence durable;
-  durable.durable = 1000;
-  Evidence shortOfIt;
-  shortOfIt.durable = 999;
+  const auto range = [](std::uint64_t first, std::uint64_t last, std::uint64_t total) {
+    return std::optional<ContentRange>(ContentRange{first, last, total});
+  };
+  const std::optional<ContentRange> none, total5000 = ContentRange{{}, {}, 5000};
   Evidence stalled;
   stalled.mayPass = true;
   const struct {
@@ -577,64 +639,143 @@ TEST(HeldBytes, KeptOnlyWithAProof) {
     Evidence e;
     Judgement expected;
   } rows[] = {
-      {"synced before the mark", plain, {}, durable, {K::Kept, Proof::Durable}},
-      {"past what the mark vouches for", plain, {}, shortOfIt, {K::Cut, Proof::None}},
-      {"206 to If-Range", tagged, ifRange, answer(206, 1000, 5000), {K::Kept, Proof::Validator}},
-      {"206 to If-Range repeating the tag", tagged, ifRange, answer(206, 1000, 5000, tag),
+      {"206 to If-Range repeating the tag",
+       tagged,
+       rest,
+       answer(206, range(1000, 4999, 5000), {}, tag),
        {K::Kept, Proof::Validator}},
-      {"200 with the same strong tag (Range ignored)", tagged, ifRange, answer(200, {}, 5000, tag),
+      {"206 to If-Range without the tag: it went away",
+       tagged,
+       rest,
+       answer(206, range(1000, 4999, 5000), {}),
+       {K::Replace, Proof::None}},
+      {"206 with a tag where none was held: it appeared",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), {}, tag),
+       {K::Replace, Proof::None}},
+      {"200 with the same strong tag (Range ignored)",
+       tagged,
+       rest,
+       answer(200, none, 5000, tag),
        {K::Kept, Proof::Validator}},
-      {"200 with another strong tag", tagged, ifRange, answer(200, {}, 5000, "\"v2\""),
-       {K::FilmChanged, Proof::None}},
-      {"200 without a tag to If-Range: compared", tagged, ifRange, answer(200, {}, 5000),
+      {"200 with another strong tag",
+       tagged,
+       rest,
+       answer(200, none, 5000, "\"v2\""),
+       {K::Replace, Proof::None}},
+      {"a check's 206 repeating the tag",
+       whole,
+       check,
+       answer(206, range(0, 0, 5000), 1, tag),
+       {K::Kept, Proof::Validator}},
+      {"a check's 206 of another length",
+       whole,
+       check,
+       answer(206, range(0, 0, 6000), 1, tag),
+       {K::Replace, Proof::None}},
+      {"206 without validator: compared",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), {}),
        {K::Compare, Proof::None}},
-      {"206 without validator: compared", plain, retry, answer(206, 0, 5000),
-       {K::Compare, Proof::None}},
-      {"206, the same bytes", plain, retry, answer(206, 0, 5000, {}, B::Same),
+      {"206, every held byte the same",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), {}, {}, B::Same),
        {K::Kept, Proof::Compared}},
-      {"206, other bytes", plain, retry, answer(206, 0, 5000, {}, B::Differ),
-       {K::SliceChanged, Proof::None}},
-      {"206 ending before the held bytes", plain, retry, answer(206, 0, 5000, {}, B::Short),
-       {K::MayPass, Proof::None}},
-      {"206 of another range", plain, retry, answer(206, 500, 5000), {K::MayPass, Proof::None}},
-      {"206 to a request without Range", plain, {}, answer(206, 0, 5000),
-       {K::MayPass, Proof::None}},
-      {"206 of another length", plain, retry, answer(206, 0, 6000), {K::SliceChanged, Proof::None}},
-      {"200 ignoring Range: compared", plain, retry, answer(200, {}, 5000),
+      {"206, other bytes",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), {}, {}, B::Differ),
+       {K::Replace, Proof::None}},
+      {"206 ending before the held bytes",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), {}, {}, B::Short),
+       {K::Broken, Proof::None}},
+      {"206 of another range",
+       plain,
+       all,
+       answer(206, range(500, 4999, 5000), {}),
+       {K::Broken, Proof::None}},
+      {"206 of a shorter range than asked",
+       plain,
+       all,
+       answer(206, range(0, 2999, 5000), {}),
+       {K::Broken, Proof::None}},
+      {"206 whose length is below its range",
+       plain,
+       all,
+       answer(206, range(0, 4999, 5000), 3999),
+       {K::Broken, Proof::None}},
+      {"206 without Content-Range", plain, all, answer(206, none, 5000), {K::Broken, Proof::None}},
+      {"206 to a request without Range",
+       plain,
+       {},
+       answer(206, range(0, 4999, 5000), {}),
+       {K::Broken, Proof::None}},
+      {"206 of another length",
+       plain,
+       all,
+       answer(206, range(0, 5999, 6000), {}),
+       {K::Replace, Proof::None}},
+      {"200 ignoring Range: compared",
+       plain,
+       all,
+       answer(200, none, 5000),
        {K::Compare, Proof::None}},
-      {"200 ignoring Range, the same bytes", plain, retry, answer(200, {}, 5000, {}, B::Same),
+      {"200 ignoring Range, the same bytes",
+       plain,
+       all,
+       answer(200, none, 5000, {}, B::Same),
        {K::Kept, Proof::Compared}},
-      {"200 ignoring Range, other bytes: the slice again", plain, retry,
-       answer(200, {}, 5000, {}, B::Differ), {K::SliceChanged, Proof::None}},
-      {"200 of another length: the slice again", plain, retry, answer(200, {}, 6000),
-       {K::SliceChanged, Proof::None}},
-      {"a check's 200 with other bytes proves nothing", plain, check,
-       answer(200, {}, 5000, {}, B::Differ), {K::MayPass, Proof::None}},
-      {"a check's 200 of another length proves nothing", plain, check, answer(200, {}, 6000),
-       {K::MayPass, Proof::None}},
-      {"a check's 206 of the range with other bytes", plain, check,
-       answer(206, 0, 5000, {}, B::Differ), {K::SliceChanged, Proof::None}},
-      {"416 to If-Range at the slice's end", {5000, 5000, tag}, [&] {
-         Asked a = ifRange;
+      {"200 of another length", plain, all, answer(200, none, 6000), {K::Replace, Proof::None}},
+      {"bytes proven in this run, the rest",
+       current,
+       end,
+       answer(206, range(1000, 4999, 5000), {}),
+       {K::Kept, Proof::Current}},
+      {"416 after bytes proven in this run: complete",
+       current,
+       end,
+       answer(416, ContentRange{{}, {}, 1000}, {}),
+       {K::Complete, Proof::Current}},
+      {"416 to If-Range repeating the tag",
+       {5000, 0, tag, false},
+       [&] {
+         Asked a = rest;
          a.first = 5000;
          return a;
-       }(), answer(416, {}, 5000), {K::Complete, Proof::Validator}},
-      {"416 without If-Range proves nothing", {5000, 5000, {}}, retry, answer(416, {}, 5000),
-       {K::MayPass, Proof::None}},
-      {"416 of another total", {5000, 5000, tag}, ifRange, answer(416, {}, 4000),
-       {K::SliceChanged, Proof::None}},
-      {"416 past a slice of unknown length", {5000, 0, tag}, ifRange, answer(416, {}, 6000),
-       {K::MayPass, Proof::None}},
-      {"a stall", plain, retry, stalled, {K::MayPass, Proof::None}},
-      {"a refused connection", plain, retry, Evidence{}, {K::Final, Proof::None}},
-      {"503", plain, retry, answer(503, {}, {}), {K::MayPass, Proof::None}},
-      {"404", plain, retry, answer(404, {}, {}), {K::Final, Proof::None}},
+       }(),
+       answer(416, total5000, {}, tag),
+       {K::Complete, Proof::Validator}},
+      {"416 though the slice was told longer",
+       {5000, 6000, tag, false},
+       rest,
+       answer(416, total5000, {}, tag),
+       {K::Replace, Proof::None}},
+      {"416 of a bare total proves nothing of unproven bytes",
+       {5000, 0, tag, false},
+       rest,
+       answer(416, total5000, {}),
+       {K::Broken, Proof::None}},
+      {"416 past the held end", current, end, answer(416, total5000, {}), {K::Broken, Proof::None}},
+      {"a stall", plain, all, stalled, {K::Broken, Proof::None}},
+      {"a refused connection", plain, all, Evidence{}, {K::Final, Proof::None}},
+      {"503", plain, all, answer(503, none, {}), {K::Broken, Proof::None}},
+      {"404", plain, all, answer(404, none, {}), {K::Final, Proof::None}},
   };
   for (const auto& row : rows) {
     const Judgement j = judgeHeld(row.held, row.asked, row.e);
-    EXPECT_EQ(j.kind, row.expected.kind) << row.name;
+    EXPECT_EQ(j.kind, row.expected.kind) << row.name << ": " << j.why;
     EXPECT_EQ(j.proof, row.expected.proof) << row.name;
   }
+  // Content-Range as it is written, and nothing else.
+  EXPECT_TRUE(parseContentRange("bytes 0-0/5"));
+  EXPECT_EQ(parseContentRange("bytes */5")->total, 5u);
+  for (const char* odd : {"bytes 5-4/9", "bytes 0-9/9", "bytes 0-1/*", "bytes=0-1/9", "0-1/9", ""})
+    EXPECT_FALSE(parseContentRange(odd)) << odd;
 }
 
 // Only a strong validator may go into If-Range.
@@ -642,26 +783,78 @@ TEST(HeldBytes, StrongValidatorsOnly) {
   const QByteArray date = "Thu, 10 Dec 2026 12:00:00 GMT";
   const struct {
     const char* name;
-    const char* etag;
-    const char* lastModified;
+    QList<QByteArray> etags;
+    QList<QByteArray> lastModified;
     const char* date;
     const char* strong;
   } rows[] = {
-      {"strong ETag", "\"abc\"", "", "", "\"abc\""},
-      {"weak ETag", "W/\"abc\"", "", date, ""},
-      {"weak ETag beside an old date", "W/\"abc\"", "Thu, 10 Dec 2026 11:00:00 GMT", date, ""},
-      {"unquoted ETag", "abc", "", date, ""},
-      {"a date 60 s before Date", "", "Thu, 10 Dec 2026 11:59:00 GMT", date,
+      {"strong ETag", {"\"abc\""}, {}, "", "\"abc\""},
+      {"weak ETag", {"W/\"abc\""}, {}, date, ""},
+      {"weak ETag beside an old date", {"W/\"abc\""}, {"Thu, 10 Dec 2026 11:00:00 GMT"}, date, ""},
+      {"unquoted ETag", {"abc"}, {}, date, ""},
+      {"two ETag lines", {"\"a\"", "\"b\""}, {}, date, ""},
+      {"a list of ETags", {"\"a\", \"b\""}, {}, date, ""},
+      {"a date 60 s before Date",
+       {},
+       {"Thu, 10 Dec 2026 11:59:00 GMT"},
+       date,
        "Thu, 10 Dec 2026 11:59:00 GMT"},
-      {"a date 59 s before Date", "", "Thu, 10 Dec 2026 11:59:01 GMT", date, ""},
-      {"a date without Date", "", "Thu, 10 Dec 2026 11:00:00 GMT", "", ""},
-      {"a date after Date", "", "Thu, 10 Dec 2026 13:00:00 GMT", date, ""},
-      {"no date at all", "", "yesterday", date, ""},
-      {"nothing", "", "", date, ""},
+      {"a date 59 s before Date", {}, {"Thu, 10 Dec 2026 11:59:01 GMT"}, date, ""},
+      {"two Last-Modified lines",
+       {},
+       {"Thu, 10 Dec 2026 11:00:00 GMT", "Thu, 10 Dec 2026 10:00:00 GMT"},
+       date,
+       ""},
+      {"a date without Date", {}, {"Thu, 10 Dec 2026 11:00:00 GMT"}, "", ""},
+      {"a date after Date", {}, {"Thu, 10 Dec 2026 13:00:00 GMT"}, date, ""},
+      {"no date at all", {}, {"yesterday"}, date, ""},
+      {"nothing", {}, {}, date, ""},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(strongValidator(row.etag, row.lastModified, row.date), QByteArray(row.strong))
+    EXPECT_EQ(strongValidator(row.etags, row.lastModified, row.date), QByteArray(row.strong))
         << row.name;
+}
+
+// The mark is the ledger written down: read back, it places the slices by their stated
+// lengths as far as its facts are well formed and agree with the film and the file.
+TEST(Ledger, TheMarkPlacesOnlyWhatItCanProve) {
+  const struct {
+    const char* name;
+    const char* payload;
+    std::uint64_t file;
+    int count;
+    std::uint64_t held;
+    int open;
+  } rows[] = {
+      {"two whole slices and one under way", "s 100 \"a\"\ns 100 -\ns 50 -\n", 230, 4, 230, 2},
+      {"the file shorter than the mark", "s 100 \"a\"\ns 100 -\n", 150, 3, 150, 1},
+      {"the file past what the mark tells", "s 100 -\n", 150, 2, 100, 1},
+      {"a slice of no stated length holds the rest", "s 100 -\ns 0 -\n", 180, 3, 180, 1},
+      {"a line that is no validator ends it", "s 100 -\ns 100 W/\"weak\"\n", 200, 2, 100, 1},
+      {"more slices than the film has", "s 100 -\ns 100 -\n", 200, 1, 100, 1},
+      {"a total that is no number", "s 1e3 -\n", 200, 2, 0, 0},
+      {"a mark of another kind", "at 2 300\n", 200, 2, 0, 0},
+  };
+  for (const auto& row : rows) {
+    Ledger ledger(row.count);
+    EXPECT_FALSE(ledger.load(row.payload, row.file)) << row.name;
+    EXPECT_EQ(ledger.length(), row.held) << row.name;
+    EXPECT_EQ(ledger.open(), row.open) << row.name;
+    for (int i = 0; i < row.count; ++i) EXPECT_FALSE(ledger[i].current) << row.name;
+  }
+  // Too many lines for a mark: their count and digest, which the host's facts must match.
+  Ledger many(1000);
+  for (int i = 0; i < 1000; ++i) many.tell(i, 10, "\"t" + QByteArray::number(i) + '"');
+  many.place(10000);
+  const QByteArray mark = many.encode(3900);
+  ASSERT_TRUE(mark.startsWith("d 1000 "));
+  Ledger back(1000);
+  const auto digest = back.load(mark, 10000);
+  ASSERT_TRUE(digest);
+  for (int i = 0; i < 1000; ++i) back.tell(i, 10, "\"t" + QByteArray::number(i) + '"');
+  EXPECT_EQ(back.digest(digest->slices), digest->sum);
+  back.tell(7, 10, "\"other\"");
+  EXPECT_NE(back.digest(digest->slices), digest->sum);
 }
 
 using download::RetryRules;

@@ -1,32 +1,15 @@
 // Fault matrix, disk side: an output file that cannot be created, and one that cannot be
 // written to the end (the file size limit standing in for a full disk) or synced to the
 // disk, in a child process.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <cstdio>
 
 #include "download/film_logic.h"
 #include "tests/fault_fixture.h"
 #include "tests/stop_harness.h"
+#include "tests/unwritable.h"
 
 namespace {
-
-// No names may be added or changed in the folder: its mode says so, and for root (whom
-// modes do not stop) the file system's immutable flag.
-void setUnwritable(const QString& folder, bool unwritable) {
-  QFile::setPermissions(folder, unwritable ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
-                                           : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                 QFileDevice::ExeOwner);
-  if (::geteuid() != 0) return;
-  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-  int flags = 0;
-  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-    flags = unwritable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  }
-  if (fd >= 0) ::close(fd);
-}
 
 struct FolderRow {
   const char* name;
@@ -75,13 +58,16 @@ TEST_P(OutputFolderFault, FileThatCannotBeCreatedIsReportedBeforeAnySlice) {
 INSTANTIATE_TEST_SUITE_P(Matrix, OutputFolderFault, ::testing::ValuesIn(kFolderRows),
                          [](const auto& info) { return caseName(info.param.name); });
 
-// Files limited to a size that ends inside the second slice: the disk is full for this film.
+// The disk fails the film in a child process: files limited to a size that ends inside the
+// second slice (a full disk), syncs that fail (a preloaded library), or no locks at all.
 struct NoSpaceRow {
   const char* name;
   const char* film;
   qint64 limit;
-  std::size_t wholeSlicesKept;
-  bool syncFails = false;  // every sync to the disk fails (a preloaded library)
+  std::size_t wholeSlicesKept;         // the film's slices: it finished
+  const char* failingSyncs = nullptr;  // "all", or how many of the first ones
+  bool noLocks = false;
+  const char* syncs = nullptr;  // the child's syncs= option
 };
 void PrintTo(const NoSpaceRow& row, std::ostream* os) { *os << row.name; }
 
@@ -91,34 +77,45 @@ TEST_P(NoSpace, WriteFailureIsReportedAndOnlyWholeSlicesStay) {
   const NoSpaceRow& row = GetParam();
   const service::FilmSpec& f = serviceFilm(row.film);
   QProcessEnvironment env;
-  if (row.syncFails) {
+  if (row.failingSyncs || row.noLocks) {
     env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAIL_SYNC_PATH));
     // Under the sanitizers their runtime then no longer comes first, which is harmless here.
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+    if (row.failingSyncs)
+      env.insert(QStringLiteral("ZELVO_TEST_FAILING_SYNCS"), QString::fromLatin1(row.failingSyncs));
+    if (row.noLocks) env.insert(QStringLiteral("ZELVO_TEST_NO_LOCKS"), QStringLiteral("1"));
   }
-  const ChildRun run = runStopChild(host, folder.path(), QString::fromStdString(f.id),
-                                    {QStringLiteral("limit=%1").arg(row.limit)}, env);
+  QStringList options = {QStringLiteral("limit=%1").arg(row.limit)};
+  if (row.syncs) options << QStringLiteral("syncs=") + QLatin1String(row.syncs);
+  const ChildRun run =
+      runStopChild(host, folder.path(), QString::fromStdString(f.id), options, env);
   SCOPED_TRACE(run.out.toStdString());
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.code, 0);
 
-  const QString path = pathOf(QString::fromStdString(f.name));
-  const QStringList expected = {QStringLiteral("BOX Nem sikerült írni a fájlt: ") + path,
-                                QStringLiteral("INFO Hiba történt"), QStringLiteral("GO Start!"),
-                                QStringLiteral("BUSY 0"),
-                                QStringLiteral("CAPTION Zelvo Letöltés kész")};
-  EXPECT_EQ(run.lines(), expected);
-
-  EXPECT_FALSE(QFile::exists(path));
-  QFile file(path + QStringLiteral(".part"));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(file.readAll().toStdString() == firstSlices(f, row.wholeSlicesKept));
-  // Record, size query, then the slices in order up to the one that did not fit.
+  const QString name = QString::fromStdString(f.name);
+  const QString path = pathOf(name);
+  const bool finished = row.wholeSlicesKept == f.slices.size() &&
+                        (!row.failingSyncs || std::string(row.failingSyncs) != "all");
+  const QStringList expected = {
+      finished ? "INFO Kész: " + name + ".mpg" : "BOX Nem sikerült írni a fájlt: " + path,
+      QStringLiteral("INFO Hiba történt"), QStringLiteral("GO Start!"), QStringLiteral("BUSY 0"),
+      QStringLiteral("CAPTION Zelvo Letöltés kész")};
+  EXPECT_EQ(run.lines(), finished ? expected.mid(0, 1) + expected.mid(2) : expected);
+  EXPECT_TRUE(fileBytes(name) == (finished ? service::filmContent(f) : "<missing>"));
+  EXPECT_TRUE(fileBytes(name, ".part") ==
+              (finished ? "<missing>" : firstSlices(f, row.wholeSlicesKept)));
+  // Record, size query, then the slices in order up to the one that did not fit; a sync that
+  // failed once more (its bytes may never reach the disk) has every slice since fetched again.
   const auto sent = targets();
-  ASSERT_GE(sent.size(), 2 + row.wholeSlicesKept + (row.syncFails ? 0 : 1));
-  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i], sliceTarget(f, i - 2));
+  ASSERT_GE(sent.size(), 2 + row.wholeSlicesKept + (finished || row.failingSyncs ? 0 : 1));
+  for (std::size_t i = 2, slice = 0; i < sent.size(); ++i, ++slice) {
+    if (sent[i] != sliceTarget(f, slice) && row.failingSyncs) slice = 0;
+    EXPECT_EQ(sent[i], sliceTarget(f, slice));
+  }
+  EXPECT_EQ(sent.size() > 2 + f.slices.size(), row.failingSyncs != nullptr);
 }
 
 const NoSpaceRow kNoSpaceRows[] = {
@@ -126,8 +123,15 @@ const NoSpaceRow kNoSpaceRows[] = {
     {"limit inside the second of four large slices", "dzsoni02", 1400000, 1},
     // 64 KiB slices: several whole slices still wait in the writer's buffer when it fails.
     {"limit inside the second of sixteen small slices", "sok-szelet", 100000, 1},
-    // Written whole but not on the disk: a crash could still leave it short.
-    {"the complete film cannot be synced", "dzsoni02", qint64(1) << 40, 4, true},
+    // Written whole but not on the disk: a crash could still leave it short. Fetched again
+    // once, then it fails.
+    {"the complete film cannot be synced", "dzsoni02", qint64(1) << 40, 4, "all"},
+    // Its pages may be gone though a later sync succeeds: what it covered is fetched again.
+    {"a sync beside the download fails once", "dzsoni02", qint64(1) << 40, 4, "1", false,
+     "1048576"},
+    {"the final sync fails once", "dzsoni02", qint64(1) << 40, 4, "1"},
+    // Without locks (some network shares) a film downloads all the same.
+    {"a file system without locks", "dzsoni02", qint64(1) << 40, 4, nullptr, true},
 };
 INSTANTIATE_TEST_SUITE_P(Matrix, NoSpace, ::testing::ValuesIn(kNoSpaceRows),
                          [](const auto& info) { return caseName(info.param.name); });
@@ -147,6 +151,19 @@ service::FilmSpec threeSlices(const char* id, const char* name, Fault second = F
   service::FilmSpec f = service::makeFilm(id, name, {20000, 20000, 20000});
   f.slices[1].fault = second;
   return f;
+}
+
+// The work file's mark with one text replaced, as an edit by hand would leave it.
+void editMark(const QString& work, const std::string& from, const std::string& to) {
+  const QByteArray path = QFile::encodeName(work);
+  char bytes[4096];
+  const ssize_t n = ::getxattr(path.constData(), "user.zelvo.work", bytes, sizeof bytes);
+  ASSERT_GT(n, 0);
+  std::string mark(bytes, std::size_t(n));
+  const std::size_t at = mark.find(from);
+  ASSERT_NE(at, std::string::npos) << mark;
+  mark.replace(at, from.size(), to);
+  ASSERT_EQ(::setxattr(path.constData(), "user.zelvo.work", mark.data(), mark.size(), 0), 0);
 }
 
 std::string readAll(const QString& path) {
@@ -183,7 +200,7 @@ TEST_F(FaultTest, EarlierCopySurvivesAFailedDownloadAndIsReplacedByAWholeOne) {
 }
 
 // A rename that fails leaves the complete film in its marked work file: the next start
-// renames it without fetching a slice.
+// proves every slice against the host (no validator here: every byte compared), then renames.
 TEST_F(FaultTest, CompleteWorkFileWhoseRenameFailedIsRenamedOnTheNextStart) {
   const service::FilmSpec f = service::makeFilm("atnevez", "Átnevezés", {100000, 100000});
   server.addFilm(f);
@@ -206,7 +223,13 @@ TEST_F(FaultTest, CompleteWorkFileWhoseRenameFailedIsRenamedOnTheNextStart) {
   EXPECT_EQ(w->info->text(), QStringLiteral("Kész: ") + name + ".mpg");
   EXPECT_TRUE(fileBytes(name) == service::filmContent(f));
   EXPECT_FALSE(QFile::exists(final + ".part"));
-  EXPECT_EQ(targets(), (std::vector<std::string>{recordTarget(f), sliceTarget(f, 0)}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{recordTarget(f), sliceTarget(f, 0),
+                                                 sliceTarget(f, 0), sliceTarget(f, 1)}));
+  for (const auto& r : server.requests()) {
+    if (r.header("Range")) {
+      EXPECT_EQ(*r.header("Range"), "bytes=0-");
+    }
+  }
 }
 
 TEST_F(FaultTest, PlantedLinksAreNeverFollowed) {
@@ -317,20 +340,22 @@ TEST_F(FaultTest, FilmsOfOneRunNeverShareAFile) {
   EXPECT_EQ(filesBelowFolder().size(), 2);
 }
 
-// A work file from an earlier run, left by a stop: continued only when it is proven to be
-// this film (by the slice's strong validator, else byte for byte at the film's start and
-// over the work file's last 64 KiB, across slices), and only as far as the mark vouches for
-// it; started over, in a fresh file, when it is not; left exactly as it was when a check
-// meets a failure that may pass, after the slices' tries.
+// A work file from an earlier run, left by a stop: continued only as far as its mark places
+// it, and every slice it holds proven against the host as it is now (by the slice's strong
+// validator, one byte asked with If-Range; else every held byte compared); a slice that
+// changed is written again, the others stay; left exactly as it was when a proof meets a
+// failure that may pass, after the slices' tries.
 enum Then {
   Same,
   NewVersion,
   FirstSliceReplaced,
-  MiddleSliceReplaced,  // the slice before the one the file ends in
-  CheckBusy,
-  CheckOdd,       // the first check gets an odd answer (EarlierRow::odd) once
-  ZerosAppended,  // what a crash can leave past the marked length
-  CutShort,       // the file lost its last EarlierRow::cut bytes
+  SlicesReplaced,  // the whole slice before the one the file ends in, and the one after it
+  CheckBusy,       // the slice the file ends in answers 503 every time
+  ChangedBreaks,   // the slice the file ends in is another one now, and breaks every time
+  CheckOdd,        // the first proof gets an odd answer (EarlierRow::odd) once
+  ZerosAppended,   // what a crash can leave past the marked length
+  CutShort,        // the file lost its last EarlierRow::cut bytes
+  MarkEdited,      // the mark tells the first slice 1,000 bytes longer than it is
   Planted
 };
 struct EarlierRow {
@@ -351,8 +376,8 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
   const QString name = QString::fromStdString(f.name);
   const QString work = pathOf(name) + ".part";
   server.addFilm(f);
-  // The earlier run, stopped once stopAt bytes were in (reads end where the network's
-  // pieces do, so a few more may be).
+  // The earlier run, stopped once stopAt bytes were in: its work file holds what reached
+  // the disk (here every write is synced at once).
   w->setYieldObserver([&]() {
     if (w->isDownloading && w->film().receivedBytes >= std::int64_t(row.stopAt))
       QTest::mouseClick(w->Go, Qt::LeftButton);
@@ -360,7 +385,7 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
   startWith(QString::fromStdString(f.id));
   reopenOn(QString::fromStdString(host));
   const std::uint64_t have = std::uint64_t(QFileInfo(work).size());
-  ASSERT_TRUE(have >= row.stopAt && have < row.stopAt + 65536) << have;
+  ASSERT_TRUE(have > 0 && have <= row.stopAt + 6400) << have;
   std::string earlier = service::filmContent(f).substr(0, have);
   ASSERT_TRUE(fileBytes(name, ".part") == earlier);
   if (row.then == Planted) {
@@ -378,15 +403,23 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
     ASSERT_TRUE(QFile::resize(work, qint64(have - row.cut)));
     earlier.resize(have - row.cut);
   }
-  const std::uint64_t length = earlier.size();
   const std::uint64_t size = f.slices[0].size;  // even slices
+  if (row.then == MarkEdited)
+    editMark(work, "s " + std::to_string(size) + " ", "s " + std::to_string(size + 1000) + " ");
+  const std::uint64_t length = earlier.size();
   const std::size_t last = std::size_t(length / size);  // the slice the file ends in
   const std::uint64_t held = length - last * size;      // and what it holds of it
   if (row.then == NewVersion) f.version = "2";
   if (row.then == FirstSliceReplaced) f.slices[0].changeAfter = 0;
-  if (row.then == MiddleSliceReplaced) f.slices[last - 1].changeAfter = 0;
+  if (row.then == SlicesReplaced)
+    f.slices[last - 1].changeAfter = f.slices[last + 1].changeAfter = 0;
   if (row.then == CheckBusy) f.slices[last].fault = Fault::Unavailable;
-  if (row.then == CheckOdd) {  // the size query and the slice's answer were its first two
+  if (row.then == ChangedBreaks) {
+    f.slices[last].changeAfter = 0;
+    f.slices[last].changedSize = size + 1000;
+    f.slices[last].fault = Fault::CloseEarly;
+  }
+  if (row.then == CheckOdd) {  // the size queries and the slice's answer were its first three
     f.slices[0].fault = row.odd;
     f.slices[0].faultTimes = 4;
   }
@@ -405,57 +438,55 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
     const std::string ifRange = r.header("If-Range") ? " (If-Range)" : "";
     asked.emplace_back(r.target, r.header("Range").value_or("") + ifRange);
   }
-  const auto range = [&](std::size_t slice, std::uint64_t first, std::uint64_t lastByte) {
-    return Asked::value_type{sliceTarget(f, slice), "bytes=" + std::to_string(first) + "-" +
-                                                        (lastByte ? std::to_string(lastByte) : "")};
-  };
-  // Only a strong validator proves anything.
+  // Only a strong validator proves anything; without one every held byte is asked again.
   const bool validated = f.validator == service::Validator::ETag ||
                          f.validator == service::Validator::LastModified;
-  const auto proveByTag = [&](std::size_t slice) {
-    return Asked::value_type{sliceTarget(f, slice), "bytes=0-0 (If-Range)"};
+  const auto proof = [&](std::size_t slice, std::uint64_t from) {
+    return Asked::value_type{sliceTarget(f, slice),
+                             !validated ? "bytes=0-"
+                             : from > 0 ? "bytes=" + std::to_string(from) + "- (If-Range)"
+                                        : "bytes=0-0 (If-Range)"};
   };
   Asked expected = {{recordTarget(f), ""}, {sliceTarget(f, 0), ""}};
-  if (row.then != Planted) {
-    if (last > 0 || (!validated && length > 65536)) {
-      expected.push_back(validated ? proveByTag(0) : range(0, 0, 65535));
-      if (row.then == CheckOdd && row.odd != Fault::RangeIgnored) expected.push_back(expected.back());
-    }
-    if (row.then != FirstSliceReplaced && last > 0 && held < 65536)
-      expected.push_back(validated ? proveByTag(last - 1)
-                                   : range(last - 1, size - (65536 - held), size - 1));
+  const bool resumed = row.then != Planted;
+  for (std::size_t i = 0; resumed && i < last; ++i) {
+    expected.push_back(proof(i, 0));
+    if (i == 0 && row.then == CheckOdd && row.odd != Fault::RangeIgnored)
+      expected.push_back(expected.back());
+    if (i == 0 && row.then == MarkEdited) break;  // another length: the rest fetched again
   }
-  // What continues the slice the file ends in proves its held bytes itself.
-  auto continued = range(last, validated ? held : held - std::min<std::uint64_t>(held, 65536), 0);
-  if (validated) continued.second += " (If-Range)";
-  if (row.then == CheckBusy) {
-    for (int i = 0; i < 4; ++i) expected.push_back(continued);
+  const bool continued = resumed && held > 0 && row.then != MarkEdited;
+  const bool breaks = row.then == CheckBusy || row.then == ChangedBreaks;
+  for (int i = 0; continued && i < (breaks ? 4 : 1); ++i) expected.push_back(proof(last, held));
+  if (breaks) {  // as it was, unless what it held of the slice was another version's
     EXPECT_EQ(asked, expected);
     expectFailedWith(sliceFailure(int(last) + 1));
-    expectOnlyWorkFile(name, earlier);
+    expectOnlyWorkFile(name, row.then == CheckBusy ? earlier : firstSlices(f, last));
     return;
   }
-  const bool resumed =
-      row.then == Same || row.then == CheckOdd || row.then == ZerosAppended || row.then == CutShort;
-  if (resumed) expected.push_back(continued);
-  for (std::size_t i = resumed ? last + 1 : 0; i < f.slices.size(); ++i)
+  const std::size_t fetched = !resumed ? 0 : row.then == MarkEdited ? 1 : last + (held > 0);
+  for (std::size_t i = fetched; i < f.slices.size(); ++i)
     expected.push_back({sliceTarget(f, i), ""});
+  // A proof was tried again: at the end every slice is proven against the host once more.
+  for (std::size_t i = 0;
+       row.then == CheckOdd && row.odd != Fault::RangeIgnored && i < f.slices.size(); ++i)
+    expected.push_back(proof(i, 0));
   EXPECT_EQ(asked, expected);
   EXPECT_TRUE(fakes.boxes.shown.empty());
   std::string film;
   for (std::size_t i = 0; i < f.slices.size(); ++i)
-    film += service::sliceContent(f, i,
-                                  (i == 0 && row.then == FirstSliceReplaced) ||
-                                      (i + 1 == last && row.then == MiddleSliceReplaced));
+    film +=
+        service::sliceContent(f, i,
+                              (i == 0 && row.then == FirstSliceReplaced) ||
+                                  ((i + 1 == last || i == last + 1) && row.then == SlicesReplaced));
   EXPECT_TRUE(fileBytes(name) == film);
-  // What the work file holds: the stop comes at the first yield past stopAt.
   const QString resumeText =
       QStringLiteral("Folytatom: %1Kb megvan")
           .arg(download::formatNumber(download::roundHalfEven(double(length) / 1024),
                                       download::userDecimalSeparator()));
   EXPECT_EQ(shown.contains(resumeText), resumed);
   // The progress of a continued film counts the bytes it already had.
-  if (resumed) {
+  if (resumed && row.then != MarkEdited) {
     const QRegularExpression figures(QStringLiteral("^(\\d+)Kb/"));
     for (const QString& text : shown.mid(shown.indexOf(resumeText)))
       if (const auto m = figures.match(text); m.hasMatch()) {
@@ -472,30 +503,37 @@ INSTANTIATE_TEST_SUITE_P(
         EarlierRow{"own work file, no validator", "nagy-folytatas", 1536 * 1024, Same},
         EarlierRow{"own work file inside the first slice, no validator", "nagy-folytatas",
                    512 * 1024, Same},
-        // Its last 64 KiB reach into the slice before: the mark keeps where that one starts.
-        EarlierRow{"own work file 50,000 bytes into its last slice", "nagy-folytatas",
-                   3 * MiB + 50000, Same},
-        EarlierRow{"own work file, ETag", "cimkes", 384 * 1024, Same},
-        EarlierRow{"own work file, Last-Modified", "datumos", 384 * 1024, Same},
+        EarlierRow{"own work file inside its last slice", "nagy-folytatas", 3 * MiB + 300000, Same},
+        EarlierRow{"own work file, ETag", "cimkes", 600 * 1024, Same},
+        EarlierRow{"own work file, Last-Modified", "datumos", 600 * 1024, Same},
         // Neither is a validator: compared byte for byte, never sent in If-Range.
-        EarlierRow{"own work file, weak ETag", "gyenge-cimkes", 384 * 1024, Same},
-        EarlierRow{"own work file, Last-Modified 10 s before Date", "friss-datumos", 384 * 1024,
+        EarlierRow{"own work file, weak ETag", "gyenge-cimkes", 600 * 1024, Same},
+        EarlierRow{"own work file, Last-Modified 10 s before Date", "friss-datumos", 600 * 1024,
                    Same},
-        EarlierRow{"film replaced on the host, ETag", "cimkes", 384 * 1024, NewVersion},
+        // Each held slice answers its If-Range with the new version, written over in place.
+        EarlierRow{"film replaced on the host, ETag", "cimkes", 600 * 1024, NewVersion},
         EarlierRow{"first slice replaced, no validator", "nagy-folytatas", 1536 * 1024,
                    FirstSliceReplaced},
-        EarlierRow{"slice before the last replaced, no validator", "nagy-folytatas",
-                   3 * MiB + 50000, MiddleSliceReplaced},
-        EarlierRow{"a check meets a passing 503", "nagy-folytatas", 1536 * 1024, CheckBusy},
-        EarlierRow{"a check answered with another range once", "nagy-folytatas", 1536 * 1024,
+        EarlierRow{"slices replaced around the one under way, no validator", "nagy-folytatas",
+                   2 * MiB + 300000, SlicesReplaced},
+        EarlierRow{"slices replaced around the one under way, ETag", "cimkes", 600 * 1024,
+                   SlicesReplaced},
+        EarlierRow{"own work file, two ETag lines", "ket-cimke", 600 * 1024, Same},
+        EarlierRow{"own work file, a list of ETags", "cimke-lista", 600 * 1024, Same},
+        EarlierRow{"a proof meets a passing 503", "nagy-folytatas", 1536 * 1024, CheckBusy},
+        EarlierRow{"the slice under way replaced by one that breaks", "nagy-folytatas", 1536 * 1024,
+                   ChangedBreaks},
+        EarlierRow{"a proof answered with another range once", "nagy-folytatas", 1536 * 1024,
                    CheckOdd, Fault::OtherRange},
-        EarlierRow{"a check answered with the whole slice once", "nagy-folytatas", 1536 * 1024,
+        EarlierRow{"a proof answered with the whole slice once", "nagy-folytatas", 1536 * 1024,
                    CheckOdd, Fault::RangeIgnored},
-        EarlierRow{"a check answered with half its range once", "nagy-folytatas", 1536 * 1024,
+        EarlierRow{"a proof answered with half its range once", "nagy-folytatas", 1536 * 1024,
                    CheckOdd, Fault::CloseEarly},
         EarlierRow{"zeros past the length the mark vouches for", "nagy-folytatas", 1536 * 1024,
                    ZerosAppended},
         EarlierRow{"work file cut short into the slice before", "nagy-folytatas", 1536 * 1024,
                    CutShort, Fault::None, 600 * 1024},
+        EarlierRow{"a mark edited to tell another length", "nagy-folytatas", 1536 * 1024,
+                   MarkEdited},
         EarlierRow{"a file planted under the work name", "nagy-folytatas", 1536 * 1024, Planted}),
     [](const auto& info) { return caseName(info.param.name); });

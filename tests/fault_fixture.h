@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "download/output_file.h"
 #include "net/wininet.h"
 #include "service/service.h"
 #include "tests/closed_port.h"
@@ -70,6 +71,9 @@ class FaultTest : public FilmTest {
  protected:
   void SetUp() override {
     setIdleLimit(false);
+    // Every write that reaches the file is synced before the call returns: what a stop
+    // leaves on the disk, and the mark vouches for, is known.
+    download::OutputFile::setSyncsForTests(1, download::OutputFile::Syncs::Inline);
     FilmTest::SetUp();
   }
   // Only cases that stall on purpose wait for the idle limit, so only they get a short one;
@@ -85,6 +89,7 @@ class FaultTest : public FilmTest {
   void TearDown() override {
     FilmTest::TearDown();
     net::setTimeLimitsForTests(net::TimeLimits{});
+    download::OutputFile::setSyncsForTests(32 << 20, download::OutputFile::Syncs::Beside);
   }
 
   // The window again, pointed at another service host.

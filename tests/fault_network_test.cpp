@@ -93,6 +93,13 @@ const ServiceFilmRow kServiceFilmRows[] = {
     {"slice breaks four times", "negyszer-torik", 2, 4},
     {"slice answers 404, which is final", "szelet-404", 2, 1},
     {"slice answers 500", "szelet-500", 2, 4},
+    // A 206 to a request without Range is no size, and no slice.
+    {"size query answered with a 206 every time", "fel-206-elso", 1, 4, 0, true},
+    // A 206 whose body disagrees with its own head is broken, every time here.
+    {"206 ending 1,000 bytes short of its range", "tartomany-rovid", 1, 4},
+    {"206 with 1,000 bytes past its range", "tartomany-hosszu", 1, 4},
+    {"206 with a length below its range", "tartomany-kis-hossz", 1, 4},
+    {"206 of a shorter range than asked", "tartomany-szukebb", 1, 4},
     // A film is never stored in empty slices.
     {"empty slice with a zero length", "ures-kozep", 2, 4},
     {"empty slice without a length", "ures-hossz-nelkul", 2, 4},
@@ -102,16 +109,14 @@ const ServiceFilmRow kServiceFilmRows[] = {
 INSTANTIATE_TEST_SUITE_P(Matrix, ServiceFilmFault, ::testing::ValuesIn(kServiceFilmRows),
                          [](const auto& info) { return caseName(info.param.name); });
 
-// A slice that breaks for a cause that passes: tried again for what is missing, and the
-// film comes out whole.
+// A slice that breaks for a cause that passes: tried again, every held byte proven (none of
+// these hosts gives a strong validator: all of them compared), and the film comes out whole;
+// having had a retry, every slice is then proven once more against the host as it is now.
 struct RetriedRow {
   const char* name;
   const char* id;
   std::vector<std::chrono::milliseconds> waits;
-  // The retry's Range header; "" none; "part": bytes=N- with 0 < N, 64 KiB before the
-  // bytes that arrived (no validator to prove them by).
-  const char* retryRange;
-  bool ifRange = false;  // the retry sends the slice's strong validator
+  const char* retryRange;  // the retry's Range header; "" none
 };
 void PrintTo(const RetriedRow& row, std::ostream* os) { *os << row.name; }
 
@@ -128,53 +133,54 @@ TEST_P(RetriedSlice, FinishesByteExactAfterOneRetry) {
   EXPECT_EQ(w->info->text(), QStringLiteral("Kész: ") + QString::fromStdString(f.name) + ".mpg");
   EXPECT_TRUE(fileBytes(QString::fromStdString(f.name)) == service::filmContent(f));
   EXPECT_EQ(fakes.pauses.waits, row.waits);
-  std::vector<service::LoggedRequest> tries;
-  for (const auto& r : server.requests())
-    if (r.target == sliceTarget(f, 1)) tries.push_back(r);
-  ASSERT_EQ(tries.size(), 2u);
-  EXPECT_FALSE(tries[0].header("Range"));
-  EXPECT_EQ(tries[1].header("If-Range").has_value(), row.ifRange);
-  const std::string range = tries[1].header("Range").value_or("");
-  if (std::string(row.retryRange) == "part") {
-    const long long from = std::atoll(range.c_str() + 6);
-    EXPECT_TRUE(range.rfind("bytes=", 0) == 0 && range.back() == '-') << range;
-    EXPECT_TRUE(from > 0 && from <= std::int64_t(f.slices[1].size / 2)) << range;
-  } else {
-    EXPECT_EQ(range, row.retryRange);
+  std::vector<std::string> ranges;  // of each request for a slice after the size query
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(r.header("If-Range"));
+    if (r.target.rfind("/z/s/", 0) == 0) ranges.push_back(r.header("Range").value_or(""));
   }
+  // The size query, slices 0 and 1, the retry, the other slices, then a proof of each.
+  std::vector<std::string> expected = {"", "", "", row.retryRange};
+  expected.resize(f.slices.size() + 2);
+  expected.resize(expected.size() + f.slices.size(), "bytes=0-");
+  EXPECT_EQ(ranges, expected);
 }
 
 const RetriedRow kRetriedRows[] = {
-    // Half of a 64 KiB slice arrived: all of it is asked for again, and compared.
     {"connection reset once", "egyszer-torik", {std::chrono::seconds(1)}, "bytes=0-"},
-    {"connection reset once in a large slice", "nagy-torik", {std::chrono::seconds(1)}, "part"},
+    // Every held byte compared, not a sample: all of it asked for again.
+    {"connection reset once in a large slice", "nagy-torik", {std::chrono::seconds(1)}, "bytes=0-"},
     {"503 with Retry-After once", "foglalt-503", {std::chrono::seconds(2)}, ""},
     // The server answers the range with the whole slice: the bytes already there are compared.
-    {"ranges ignored, closed early once", "tartomany-nelkul", {std::chrono::seconds(1)},
+    {"ranges ignored, closed early once",
+     "tartomany-nelkul",
+     {std::chrono::seconds(1)},
      "bytes=0-"},
     {"empty once", "ures-egyszer", {std::chrono::seconds(1)}, ""},
     // A weak tag is no validator: never in If-Range, and a plain range retry finishes.
-    {"weak ETag, connection reset once", "gyenge-cimke-torik", {std::chrono::seconds(1)},
+    {"weak ETag, connection reset once",
+     "gyenge-cimke-torik",
+     {std::chrono::seconds(1)},
      "bytes=0-"},
 };
 INSTANTIATE_TEST_SUITE_P(Matrix, RetriedSlice, ::testing::ValuesIn(kRetriedRows),
                          [](const auto& info) { return caseName(info.param.name); });
 
-// The figures of the last bytes before a stall reach the screen while the slice waits, though
-// no read computes them. Seen by polling the window from its own event handling; a red case
-// waits for the idle limit instead of the stop.
-TEST_F(FaultTest, StalledSliceShowsTheFiguresOfItsLastBytesWhileItWaits) {
+// While a slice stalls, the screen shows the figures of its last 100th 64-byte read, as a
+// reader of 64-byte pieces stuck in its read would: not those of every byte that came.
+// Seen by polling the window from its own event handling while the slice waits.
+TEST_F(FaultTest, StalledSliceShowsTheFiguresOfItsLast100thRead) {
   const service::FilmSpec& f = serviceFilm("akad");
   ASSERT_EQ(f.slices[1].fault, Fault::Stall);
   const auto stalledAt = static_cast<std::int64_t>(f.slices[0].size + f.slices[1].size / 2);
+  // Slice 0: 1,024 reads and the empty one; slice 1: its 475th read is the film's 1,500th.
+  const download::Progress shown =
+      download::progressTexts(65536 + 475 * 64, 128, 73.19, download::userDecimalSeparator());
   bool shownWhileWaiting = false;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (w->film().hRequest == 0 || w->film().receivedBytes != stalledAt) return;
-    if (w->info->text() != QStringLiteral("96Kb/128Kb 75%") ||
-        w->windowTitle() != QStringLiteral("Zelvo 75%"))
-      return;
-    shownWhileWaiting = true;
+    if (w->info->text() != shown.infoText || w->windowTitle() != shown.caption) return;
+    shownWhileWaiting = fakes.pauses.waits.empty();
     poll.stop();
     QTest::mouseClick(w->Go, Qt::LeftButton);  // "Állj!"
   });
@@ -557,7 +563,7 @@ struct AnswerRow {
   std::size_t slice;  // the slice whose requests are counted
   int requests;
   std::vector<std::chrono::milliseconds> waits;
-  bool secondChanged = false;  // the film ends with its second slice's later version
+  unsigned changed = 0;  // bit i: the film ends with slice i's later version
 };
 void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.name; }
 
@@ -567,7 +573,17 @@ TEST_P(HostAnswer, KeepsOnlyTheBytesItCanProve) {
   const AnswerRow& row = GetParam();
   const service::FilmSpec& f = serviceFilm(row.id);
   const QString name = QString::fromStdString(f.name);
+  // The figures never forget the slices before the one under way, whatever it gives way to.
+  std::int64_t before = 0, lowest = 0;
+  w->setYieldObserver([&] {
+    const int slice = int(w->film().sliceUrls.indexOf(w->film().loopItem.toString()));
+    before = 0;
+    for (int i = 0; i < slice; ++i) before += std::int64_t(f.slices[std::size_t(i)].size);
+    lowest = std::min(lowest, w->film().receivedBytes - before);
+  });
   startWith(QString::fromStdString(f.id));
+  w->setYieldObserver({});
+  EXPECT_GE(lowest, 0);
   if (row.failedSlice) {
     expectFailedWith(sliceFailure(row.failedSlice));
     expectOnlyWorkFile(name, firstSlices(f, std::size_t(row.failedSlice - 1)));
@@ -576,7 +592,7 @@ TEST_P(HostAnswer, KeepsOnlyTheBytesItCanProve) {
     EXPECT_EQ(w->info->text(), QStringLiteral("Kész: ") + name + ".mpg");
     std::string film;
     for (std::size_t i = 0; i < f.slices.size(); ++i)
-      film += service::sliceContent(f, i, i == 1 && row.secondChanged);
+      film += service::sliceContent(f, i, (row.changed >> i) & 1);
     EXPECT_TRUE(fileBytes(name) == film);
   }
   EXPECT_EQ(fakes.pauses.waits, row.waits);
@@ -586,13 +602,18 @@ TEST_P(HostAnswer, KeepsOnlyTheBytesItCanProve) {
 }
 
 using std::chrono::seconds;
+// A slice tried again: at the end every slice is proven once more (the last request counted).
 const AnswerRow kAnswerRows[] = {
-    // Size query twice, then the slice itself.
+    // Size query twice, then the slice itself: a size query tried again is no slice's retry.
     {"size query meets a passing 503", "foglalt-meret", 0, 0, 3, {seconds(1)}},
-    // The retry asks again for the last 64 KiB, which are the host's: the slice was complete.
-    {"slice without length breaks after its last byte", "vege-torik", 0, 1, 2, {seconds(1)}},
+    // The retry asks again for every byte, which are the host's: the slice was complete.
+    {"slice without length breaks after its last byte", "vege-torik", 0, 1, 3, {seconds(1)}},
     // With an ETag, the retry's bytes=SIZE- meets 416 */SIZE: the slice was complete.
-    {"slice with ETag, without length, breaks after its last byte", "cimkes-vege-torik", 0, 1, 2,
+    {"slice with ETag, without length, breaks after its last byte",
+     "cimkes-vege-torik",
+     0,
+     1,
+     3,
      {seconds(1)}},
     {"206 with half the slice to a plain GET",
      "fel-206",
@@ -601,14 +622,50 @@ const AnswerRow kAnswerRows[] = {
      4,
      {seconds(1), seconds(2), seconds(4)}},
     // Its retry tells another total: fetched again from its first byte, never glued.
-    {"slice changes between a try and its retry", "valtozo-hossz", 0, 1, 3, {seconds(1)}, true},
+    {"slice changes between a try and its retry", "valtozo-hossz", 0, 1, 3, {seconds(1)}, 0b010},
     // Ranges ignored, no validator, another version on the retry: its 200 is compared as it
     // comes, and written again from where it differs.
-    {"slice changes before a retry that ignores Range", "tartomany-nelkul-valtozo", 0, 1, 2,
-     {seconds(1)}, true},
+    {"slice changes before a retry that ignores Range",
+     "tartomany-nelkul-valtozo",
+     0,
+     1,
+     3,
+     {seconds(1)},
+     0b010},
     // Ranges ignored, the same strong ETag: the held bytes stay, the film is not fetched again.
-    {"retry that ignores Range with the same ETag", "tartomany-nelkul-cimkes", 0, 0, 2,
+    {"retry that ignores Range with the same ETag",
+     "tartomany-nelkul-cimkes",
+     0,
+     0,
+     3,
      {seconds(1)}},
+    // Every held byte is compared, not the last 64 KiB before the held end.
+    {"slice changes between two tries inside its first 900,000 bytes",
+     "kilencszaz-valtozo",
+     0,
+     1,
+     3,
+     {seconds(1)},
+     0b10},
+    // Its 206 to If-Range without the tag proves nothing: the slice is fetched whole again (and
+    // the end's proofs, finding the other slices' tags gone too, prove every slice once more).
+    {"a 206 without the validator its slice first had",
+     "cimke-elso-valtozo",
+     0,
+     1,
+     5,
+     {seconds(1)},
+     0b010},
+    // A tag appearing on a later answer is another version of that slice only.
+    {"a validator appearing on a slice's later answers",
+     "cimke-kesobb-valtozo",
+     0,
+     1,
+     3,
+     {seconds(1)},
+     0b010},
+    // Replaced on the host while it downloads: the end's proofs find the first slice old.
+    {"film replaced during a download with a retry", "csere-kozben", 0, 0, 3, {seconds(1)}, 0b111},
 };
 INSTANTIATE_TEST_SUITE_P(Matrix, HostAnswer, ::testing::ValuesIn(kAnswerRows),
                          [](const auto& info) { return caseName(info.param.name); });

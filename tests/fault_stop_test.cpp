@@ -37,7 +37,7 @@ class StopAtPoint : public FaultTest,
   std::vector<std::string> expectedTargets;  // in the order a whole film sends them
 };
 
-TEST_P(StopAtPoint, EndsAtOnceWithEveryWrittenByteAndNoFurtherRequest) {
+TEST_P(StopAtPoint, EndsAtOnceWritingNothingMoreAndWithNoFurtherRequest) {
   const auto& [point, way] = GetParam();
   QTemporaryDir childFolder;
   ASSERT_TRUE(childFolder.isValid());
@@ -73,9 +73,9 @@ TEST_P(StopAtPoint, EndsAtOnceWithEveryWrittenByteAndNoFurtherRequest) {
   }
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const std::string onDisk = file.readAll().toStdString();
-  // Everything counted as received is on the disk; at most the read under way besides.
-  EXPECT_GE(static_cast<std::int64_t>(onDisk.size()), at.received);
-  EXPECT_LE(static_cast<std::int64_t>(onDisk.size()), at.received + at.inBuffer);
+  // The stop writes nothing more: the file holds what went out before the slice's request
+  // (the slices before it), none of what the stop found in the writer's buffer.
+  EXPECT_EQ(static_cast<std::int64_t>(onDisk.size()), stops::sliceStart(at.slice));
   EXPECT_TRUE(onDisk == whole.substr(0, onDisk.size()));
 }
 

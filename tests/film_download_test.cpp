@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QTimer>
+#include <algorithm>
 
 #include "download/film_logic.h"
 #include "net/wininet.h"
@@ -50,7 +51,8 @@ TEST_F(FilmTest, DownloadsEverySliceByteExactAndAnnouncesIt) {
 }
 
 TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
-  server.addFilm(service::makeFilm("p", "Prog", {100000, 100000, 100000, 100000}));
+  const std::vector<std::uint64_t> slices = {100000, 100000, 100000, 100000};
+  server.addFilm(service::makeFilm("p", "Prog", slices));
   QStringList captions;
   QStringList infos;
   QTimer sampler;
@@ -59,47 +61,36 @@ TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
     infos << w->info->text();
   });
   sampler.start(1);
-  // The figures are worked out on every 100th 64-byte read of the film, the empty last
-  // read of each slice counted: the window's count follows what the network layer handed
-  // out, in 64-byte units.
-  std::uint64_t before = 0;  // units ahead of the first slice
-  bool anchored = false;
-  int updates = 0, miscounted = 0, stale = 0;
-  w->setYieldObserver([&, last = 0.0]() mutable {
-    if (!anchored && w->film().readsSinceUpdate > 0) {
-      anchored = true;
-      before = net::readUnitsForTests() - std::uint64_t(w->film().readsSinceUpdate);
+  // The figures are those of every 100th 64-byte read of the film, the short and the empty
+  // last read of each slice counted, whatever pieces the network hands out.
+  std::vector<double> expected;  // per cent at each update
+  std::int64_t received = 0;
+  int reads = 0;
+  for (const std::uint64_t size : slices)
+    for (std::uint64_t at = 0; at < size + 64; at += 64) {  // the empty read at the end
+      received += std::int64_t(std::min<std::uint64_t>(64, size - std::min(at, size)));
+      if (++reads % 100 == 0)
+        expected.push_back(download::progressNumbers(received, 391, w->barFullWidth).percentDone);
     }
-    if (!anchored) return;
-    miscounted += (net::readUnitsForTests() - before) % 100 !=
-                  std::uint64_t(w->film().readsSinceUpdate % 100);
-    // Each update moves the per cent here (6,400 bytes are 1.6 % of this film).
-    if (w->film().percentDone != last) {
-      ++updates;
-      stale +=
-          w->film().percentDone !=
-          download::progressNumbers(w->film().receivedBytes, w->film().totalKb, w->barFullWidth)
-              .percentDone;
-    }
-    last = w->film().percentDone;
+  std::vector<double> seen;
+  w->setYieldObserver([&]() {
+    if (w->film().readsSinceUpdate == 0 && w->film().percentDone > 0 &&
+        (seen.empty() || seen.back() != w->film().percentDone))
+      seen.push_back(w->film().percentDone);
   });
   startWith(QStringLiteral("p"));
   sampler.stop();
-  EXPECT_EQ(miscounted, 0);
-  EXPECT_EQ(stale, 0);
-  EXPECT_GE(updates, 50);  // 6,254 reads at the least
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(seen, expected);
   EXPECT_EQ(fileBytes(QStringLiteral("Prog")).size(), 400000u);
   EXPECT_TRUE(infos.contains(QStringLiteral("4 szeletből áll és 391Kb összesen")) ||
               !infos.filter(QRegularExpression("^\\d+Kb/391Kb [\\d.,]+%$")).isEmpty());
   EXPECT_FALSE(captions.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
-  // Each slice's end shows the figures of all its bytes, not those of its last 100th read.
-  EXPECT_DOUBLE_EQ(w->film().percentDone, 99.9);  // 400000 bytes of 391 Kb
-  EXPECT_EQ(w->film().receivedBytes, 0);          // reset by the idle state
+  EXPECT_EQ(w->film().receivedBytes, 0);  // reset by the idle state
 }
 
-// 10,000 full reads of 64 bytes of a 2930 Kb film on a bar of 4000 twips, held there with no
-// further read: the screen still catches up with them, and nothing of the film reaches the
-// screen once it has ended.
+// 10,000 full reads of 64 bytes of a 2930 Kb film on a bar of 4000 twips, held there: the
+// screen shows them, and nothing of the film reaches the screen once it has ended.
 TEST_F(FilmTest, ProgressOfTheLastReadsReachesTheScreenWithoutAFurtherRead) {
   const std::uint64_t kSlice = 3000320;
   ASSERT_EQ(download::expectedKb(kSlice, 1), 2930);
@@ -110,22 +101,16 @@ TEST_F(FilmTest, ProgressOfTheLastReadsReachesTheScreenWithoutAFurtherRead) {
   const QString percent = QStringLiteral("21") + download::userDecimalSeparator() + "33%";
   const QString info = QStringLiteral("625Kb/2930Kb ") + percent;
   w->setYieldObserver([&]() {
-    // Every read is full unless the reader overtakes the network; the first point past
-    // 640,000 bytes then lies below 640,064, which shows the same figures.
-    if (held || w->film().receivedBytes < 640000) return;
+    if (held || w->film().percentDone != 21.33) return;
     held = true;
-    // The caption follows a few times a second: it may come a little after the text.
     caughtUp = QTest::qWaitFor(
-        [&] {
-          return w->info->text() == info && w->windowTitle() == QStringLiteral("Zelvo ") + percent;
-        },
-        10000);
+        [&] { return w->info->text() == info && w->windowTitle() == "Zelvo " + percent; }, 10000);
     EXPECT_EQ(w->processBarWidth(), 853);
   });
   startWith(QStringLiteral("p2930"));
   ASSERT_TRUE(held);
   EXPECT_TRUE(caughtUp) << w->info->text().toStdString();
-  // A catch-up due after the film would run before this later timer.
+  // Anything of the film due after it ended would run before this later timer.
   QEventLoop later;
   QTimer::singleShot(500, &later, &QEventLoop::quit);
   later.exec();

@@ -49,6 +49,8 @@ class EngineView final : public download::FilmView {
   }
 
   void waitBeforeRetry(std::chrono::milliseconds wait) override { waits.push_back(wait); }
+  // Without an event loop the disk is never waited for: its syncs run inline.
+  void waitForEvents() override {}
 
   long long yields = 0;
   std::vector<std::chrono::milliseconds> waits;
@@ -71,6 +73,7 @@ void PrintTo(const EngineRow& row, std::ostream* os) { *os << row.name; }
 class FilmEngine : public ::testing::TestWithParam<EngineRow> {
  protected:
   void SetUp() override {
+    download::OutputFile::setSyncsForTests(32 << 20, download::OutputFile::Syncs::Inline);
     ASSERT_TRUE(server.start(0));
     ASSERT_TRUE(folder.isValid());
   }

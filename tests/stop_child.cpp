@@ -3,7 +3,7 @@
 //
 //   stop_child HOST FOLDER ID[,ID...] [OPTION...]
 //     Several identifiers go into the queue, and "Mindet letölt!" starts them.
-//     stop=click|close   "Állj!" or closing the window ...
+//     stop=click|close|kill  "Állj!", closing the window or SIGKILL ...
 //     at=POINT           ... at the first yield where POINT (tests/stop_points.h) holds,
 //     at=wait            ... or inside the first retry wait;
 //     posted             the stop arrives as an event, handled whenever the window next
@@ -12,10 +12,15 @@
 //     limit=N            files limited to N bytes (the program itself must ignore SIGXFSZ).
 //     end=report         the program end only counts its calls; the child then reports them,
 //                        the window's ending state and the handles it still holds.
+//     syncs=inline|N     every write synced before it returns (what the disk holds is then
+//                        known), or a sync beside the window every N bytes.
+//     bus=held           from the stop on, the session bus's thread sends nothing by itself.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,9 +28,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
+#include "download/output_file.h"
 #include "net/wininet.h"
 #include "tests/stop_points.h"
 #include "ui/form1.h"
@@ -100,6 +107,34 @@ class SeenRequests {
   int seen_ = 0;
 };
 
+// Holds the session bus's own thread: only a call the program makes into that thread lets
+// out, first, what was sent before it. Whatever the program end does not hand over so is
+// then lost every time, not only when the process wins the race.
+class HeldBus : public QObject {
+ public:
+  static void hold() {
+    QObject* side = QDBusConnection::sessionBus().interface();
+    if (!side) return;
+    auto* gate = new HeldBus;  // lives until the program ends
+    gate->moveToThread(side->thread());
+    QMetaObject::invokeMethod(side, [side, gate] {
+      side->installEventFilter(gate);
+      while (!gate->open_) QCoreApplication::sendPostedEvents(side, QEvent::MetaCall);
+      side->removeEventFilter(gate);
+    });
+  }
+
+ private:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && !open_) {
+      open_ = true;
+      QCoreApplication::sendPostedEvents();  // what was sent before the call goes first
+    }
+    return false;
+  }
+  bool open_ = false;
+};
+
 bool anyFile(const QDir& folder, const char* pattern) {
   return !folder.entryList({QString::fromLatin1(pattern)}, QDir::Files).isEmpty();
 }
@@ -155,6 +190,12 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments().mid(4);
   const QString at = option(args, QStringLiteral("at"));
   const bool posted = args.contains(QStringLiteral("posted"));
+  const QString syncs = option(args, QStringLiteral("syncs"));
+  if (!syncs.isEmpty())
+    download::OutputFile::setSyncsForTests(
+        syncs == QLatin1String("inline") ? 1 : syncs.toULongLong(),
+        syncs == QLatin1String("inline") ? download::OutputFile::Syncs::Inline
+                                         : download::OutputFile::Syncs::Beside);
   const QString limit = option(args, QStringLiteral("limit"));
   if (!limit.isEmpty()) {
     const rlimit r{limit.toULongLong(), limit.toULongLong()};
@@ -163,7 +204,10 @@ int main(int argc, char** argv) {
 
   Form1* window = nullptr;
   const bool click = option(args, QStringLiteral("stop")) == QLatin1String("click");
+  // kill: the process dies where it stands, as at a power cut or SIGKILL.
+  const bool kill = option(args, QStringLiteral("stop")) == QLatin1String("kill");
   const auto stop = [&] {
+    if (kill) ::raise(SIGKILL);
     click ? QTest::mouseClick(window->Go, Qt::LeftButton) : void(window->close());
   };
   PrintedBoxes boxes;
@@ -190,6 +234,7 @@ int main(int argc, char** argv) {
     if (!point->reached(m)) return;
     asked = true;
     say(QString::fromStdString(stops::toLine(m)));
+    if (option(args, QStringLiteral("bus")) == QLatin1String("held")) HeldBus::hold();
     if (posted && click) return postClick(w.Go);
     if (posted) return QTimer::singleShot(0, &w, stop);
     stop();

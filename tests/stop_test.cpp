@@ -35,7 +35,7 @@ struct StopRow {
 
 class StopTest : public ::testing::TestWithParam<StopRow> {};
 
-TEST_P(StopTest, EndsAtOnceKeepingEveryByteAndSendingNothingMore) {
+TEST_P(StopTest, EndsAtOnceWritingAndSendingNothingMore) {
   const StopRow& row = GetParam();
   service::Server server;
   ASSERT_TRUE(server.start(0));
@@ -77,18 +77,17 @@ TEST_P(StopTest, EndsAtOnceKeepingEveryByteAndSendingNothingMore) {
   }
 
   EXPECT_EQ(readAll(done), "an earlier copy");
+  // What went out before the stop (the slices before the one under way) is all there is.
   const std::string onDisk = readAll(done + QStringLiteral(".part"));
-  EXPECT_GE(static_cast<qint64>(onDisk.size()), received);
-  EXPECT_LE(onDisk.size(), kept.size());
+  EXPECT_LE(static_cast<qint64>(onDisk.size()), received);
   EXPECT_TRUE(onDisk == kept.substr(0, onDisk.size()));
   // Nothing was asked for after the stop: no later slice, no later film.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), std::size_t(at.seen));
   EXPECT_EQ(host + requests.back().target, at.item);
   if (!row.queued && !row.report) {
-    // Started again: it goes on from the work file. Of what it holds, only the film's first
-    // 64 KiB and the work file's last 64 KiB, across the slices' border, are asked for again
-    // (the host gives no validator to prove them by).
+    // Started again: it goes on from the work file as far as a finished sync vouches for it,
+    // here nothing (syncs come every 32 MiB): every byte it holds is asked for again.
     const std::size_t logged = server.requests().size();
     const ChildRun again = runStopChild(host, folder.path(), QStringLiteral("allj"), {});
     ASSERT_TRUE(again.exited);
@@ -96,26 +95,8 @@ TEST_P(StopTest, EndsAtOnceKeepingEveryByteAndSendingNothingMore) {
         << again.out.toStdString();
     EXPECT_TRUE(readAll(done) == service::filmContent(film));
     const auto log = server.requests();
-    std::uint64_t askedAgain = 0;
-    bool sizeQuery = true;  // the film's size query reads only the headers of slice 0
-    for (std::size_t i = logged; i < log.size(); ++i) {
-      for (int slice = 0; slice < 2; ++slice) {
-        if (log[i].target != service::sliceAddress(host, film, slice).substr(host.size())) continue;
-        if (slice == 0 && sizeQuery && !log[i].header("Range")) {
-          sizeQuery = false;
-          continue;
-        }
-        const std::string range = log[i].header("Range").value_or("bytes=0-");
-        const std::uint64_t first = std::stoull(range.substr(6));
-        const std::string last = range.substr(range.find('-') + 1);
-        const std::uint64_t start = slice * 300000ull + first;
-        const std::uint64_t end =
-            last.empty() ? (slice + 1) * 300000ull : slice * 300000ull + std::stoull(last) + 1;
-        if (start < onDisk.size())
-          askedAgain += std::min<std::uint64_t>(end, onDisk.size()) - start;
-      }
-    }
-    EXPECT_EQ(askedAgain, 2u * 64 * 1024);
+    ASSERT_EQ(log.size(), logged + 5);  // record, size query, the three slices
+    for (std::size_t i = logged; i < log.size(); ++i) EXPECT_FALSE(log[i].header("Range"));
     return;
   }
   if (!row.queued) return;
@@ -166,9 +147,9 @@ TEST_P(StopAtMoment, EndsTheProgramAndKeepsTheFiles) {
   QTemporaryDir folder;
   const QString work = folder.filePath(QStringLiteral("Pillanat_Zelvoweb.mpg.part"));
   const bool check = std::string(row.when) == "check";
-  if (check) {
+  if (check) {  // its first slice on the disk, as a finished sync leaves it
     ASSERT_TRUE(runStopChild(server.host(), folder.path(), QStringLiteral("pillanat"),
-                             stopAt(row.way, "received 300000"))
+                             stopAt(row.way, "received 300000") << QStringLiteral("syncs=inline"))
                     .exited);
   }
   const std::string before = readAll(work);
@@ -181,7 +162,7 @@ TEST_P(StopAtMoment, EndsTheProgramAndKeepsTheFiles) {
   EXPECT_TRUE(run.out.startsWith(QStringLiteral("AT "))) << run.out.toStdString();
   const auto log = server.requests();
   if (check) {
-    EXPECT_GE(before.size(), 300000u);
+    EXPECT_EQ(before.size(), 200000u);  // the first slice, synced
     EXPECT_TRUE(readAll(work) == before);
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("Pillanat_Zelvoweb.mpg"))));
     // Record, size query and the first check; nothing after it.

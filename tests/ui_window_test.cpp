@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
@@ -426,24 +427,41 @@ TEST(DesktopPresence, ScreenReadersHearEachNewPercentAndEachStatusText) {
 // (counted against the time the run really took, however slow the machine), the same
 // figure never twice in a row, and the latest figure once the pause is over.
 TEST(DesktopPresence, TheDockHearsAtMostFourUpdatesASecondAndTheLatestLast) {
-  QWidget window;
-  auto* panel = new ui::ProgressPanel(&window);
-  QLabel status(&window);
-  FakeDesktop session;
-  ui::DesktopPresence presence(window, *panel, status, session);
-  QElapsedTimer run;
-  run.start();
-  presence.begin();
-  for (int i = 0; i <= 2000; ++i) presence.barChanged(i / 2000.0);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return session.log.last() == QStringLiteral("progress 1"); }, 60000));
-  const qint64 took = run.elapsed();
-  const QStringList sent = session.log.filter(QStringLiteral("progress "));
-  EXPECT_EQ(sent.front(), QStringLiteral("progress 0"));  // at the start
-  EXPECT_LE(sent.size(), 2 + took / 250) << took << " ms: " << sent.join(' ').toStdString();
-  for (int i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]);
-  presence.end(false);
-  EXPECT_EQ(session.log.mid(session.log.size() - 2), (QStringList{"hidden", "sleep"}));
+  const struct {
+    const char* name;
+    int changes;
+    int everyMs;  // between changes (0: as fast as the event loop goes)
+  } rows[] = {{"2000 changes without a pause", 2000, 0}, {"a change every 5 ms for 2 s", 400, 5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget window;
+    auto* panel = new ui::ProgressPanel(&window);
+    QLabel status(&window);
+    FakeDesktop session;
+    ui::DesktopPresence presence(window, *panel, status, session);
+    QElapsedTimer run;
+    run.start();
+    presence.begin();
+    int changed = 0;
+    QTimer bar;
+    QEventLoop changing;  // not qWaitFor, whose naps would space the changes out
+    QObject::connect(&bar, &QTimer::timeout, [&] {
+      presence.barChanged(++changed / double(row.changes));
+      if (changed == row.changes) changing.quit();
+    });
+    bar.start(row.everyMs);
+    changing.exec();
+    bar.stop();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session.log.last() == QStringLiteral("progress 1"); }, 60000));
+    const qint64 took = run.elapsed();
+    const QStringList sent = session.log.filter(QStringLiteral("progress "));
+    EXPECT_EQ(sent.front(), QStringLiteral("progress 0"));  // at the start
+    EXPECT_LE(sent.size(), 2 + took / 250) << took << " ms: " << sent.join(' ').toStdString();
+    for (int i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]);
+    presence.end(false);
+    EXPECT_EQ(session.log.mid(session.log.size() - 2), (QStringList{"hidden", "sleep"}));
+  }
 }
 
 TEST_F(WindowTest, PromptEmptiesOnFirstFocusOnlyAndAgainAfterEachIdleState) {

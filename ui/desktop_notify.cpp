@@ -23,6 +23,8 @@ const QString kAction = QStringLiteral("show");
 const QString kPortalId = QStringLiteral("done");  // one id: each notification replaces the last
 // Film names come from the host: the summary is cut to one short line.
 constexpr int kSummaryChars = 120;
+// Beyond a few dozen files a selection helps nobody (and is one huge call): the folder.
+constexpr int kMostShownFiles = 32;
 
 QString uri(const QString& path) {
   return QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded());
@@ -62,8 +64,10 @@ void DoneNotifier::notifyServer(const Finished& done) {
   QDBusMessage call =
       QDBusMessage::createMethodCall(kServer, kServerPath, kServer, QStringLiteral("Notify"));
   // The summary is plain text to every server (only the body may be markup): no body.
+  QStringList actions;  // nothing saved, nothing to show: no action
+  if (!done.files.isEmpty()) actions << kAction << QString::fromUtf8(kShowInFolder);
   call << QStringLiteral("Zelvo") << serverId_ << QLatin1String(kDesktopId) << done.text
-       << QString() << QStringList{kAction, QString::fromUtf8(kShowInFolder)}
+       << QString() << actions
        << QVariantMap{{QStringLiteral("desktop-entry"), QLatin1String(kDesktopId)}} << -1;
   // Asynchronous: a slow or absent server never holds up the window.
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
@@ -80,13 +84,15 @@ void DoneNotifier::notifyServer(const Finished& done) {
 void DoneNotifier::notifyPortal(const Finished& done) {
   QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath, kPortalNotification,
                                                      QStringLiteral("AddNotification"));
-  const QList<QVariantMap> buttons = {
-      {{QStringLiteral("label"), QString::fromUtf8(kShowInFolder)},
-       {QStringLiteral("action"), kAction}}};
   // The portal shows the sandboxed program's own icon.
-  call << kPortalId
-       << QVariantMap{{QStringLiteral("title"), done.text},
-                      {QStringLiteral("buttons"), QVariant::fromValue(buttons)}};
+  QVariantMap notification{{QStringLiteral("title"), done.text}};
+  if (!done.files.isEmpty()) {
+    const QList<QVariantMap> buttons = {
+        {{QStringLiteral("label"), QString::fromUtf8(kShowInFolder)},
+         {QStringLiteral("action"), kAction}}};
+    notification.insert(QStringLiteral("buttons"), QVariant::fromValue(buttons));
+  }
+  call << kPortalId << notification;
   shown_ = done;  // the portal answers nothing but success
   QDBusConnection::sessionBus().send(call);
 }
@@ -103,10 +109,13 @@ void DoneNotifier::portalActionInvoked(const QString& id, const QString& action,
 void DoneNotifier::showInFolder(const Finished& done) {
   // The file manager shows the files selected; without one the folder opens with the
   // desktop's default for folders.
+  const bool items = !done.files.isEmpty() && done.files.size() <= kMostShownFiles;
   QStringList uris;
-  for (const QString& f : done.files) uris << uri(f);
-  const bool items = !uris.isEmpty();
-  if (!items) uris << uri(done.folder);
+  if (items) {
+    for (const QString& f : done.files) uris << uri(f);
+  } else {
+    uris << uri(done.folder);
+  }
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"),

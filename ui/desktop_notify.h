@@ -1,5 +1,5 @@
 // The notification of a film or queue run that finished while the window was not active,
-// with an action that shows the saved files in the file manager.
+// with an action (when it saved any) that shows the saved files in the file manager.
 #pragma once
 
 #include <QObject>

@@ -17,6 +17,11 @@ void EventPump::some() {
   all();
 }
 
+void EventPump::next() {
+  since_.start();
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 void EventPump::wait(std::chrono::milliseconds time, const std::function<bool()>& over) {
   QEventLoop loop;
   QTimer done;

@@ -15,6 +15,8 @@ class EventPump {
   void all();
   // Pending events, at most once a millisecond: cheap enough to call at every read.
   void some();
+  // Waits for the next event (a socket, a timer, the disk's end of a sync) and handles it.
+  void next();
   // Events for the given time, ending early once over() says so (checked every 10 ms).
   static void wait(std::chrono::milliseconds time, const std::function<bool()>& over);
 

@@ -372,7 +372,8 @@ void Form1::countYield() {
 
 void Form1::yield() {
   countYield();
-  // The slice loop yields twice per 64-byte read: even a clock read each time shows.
+  // A text fetch yields once per 64-byte read (a catalogue of 50 MiB: 800,000 times), the
+  // slice loop twice per read of up to 100 such units: even a clock read each time shows.
   if ((yieldCount_ & 31) == 0) pump_.some();
 }
 
@@ -461,6 +462,11 @@ net::TextTarget& Form1::sizeLabel() { return *lblEgyTarget_; }
 
 void Form1::waitBeforeRetry(std::chrono::milliseconds wait) {
   seams_.pauses->pause(wait, [this] { return ending_; });
+}
+
+void Form1::waitForEvents() {
+  countYield();
+  pump_.next();
 }
 
 bool Form1::warn(const QString& text, bool withCancel) {

@@ -149,6 +149,7 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   net::TextTarget& sizeLabel() override;
   bool warn(const QString& text, bool withCancel);
   void waitBeforeRetry(std::chrono::milliseconds wait) override;
+  void waitForEvents() override;
 
   QString host_;
   ui::Seams seams_;
