@@ -692,7 +692,8 @@ struct Server::Impl {
     if (wanted->first >= size)
       return pageAnswer(416, "A kért tartomány a szeleten kívül esik.",
                         "Content-Range: bytes */" + total + "\r\n" + validator);
-    const Fault odd = fault == Fault::None ? setup.rangeFault : Fault::None;
+    const bool rangeFaultDue = setup.rangeFaultTimes < 0 || seen <= setup.rangeFaultTimes;
+    const Fault odd = fault == Fault::None && rangeFaultDue ? setup.rangeFault : Fault::None;
     std::uint64_t last = std::min(wanted->second, size - 1);
     if (fault == Fault::OtherRange && wanted->first < last) ++wanted->first;
     if (odd == Fault::ShortRange) last = wanted->first + (last - wanted->first + 1) * 3 / 4 - 1;

@@ -84,8 +84,10 @@ struct SliceSpec {
   std::uint64_t changedSize = 0;
   // Where a fault that cuts the body (CloseEarly, Stall, Reset) strikes; 0: half way.
   std::uint64_t faultAt = 0;
-  // How answers to a request with Range misbehave once the fault's own requests are past.
+  // How answers to a request with Range misbehave once the fault's own requests are past,
+  // up to the slice's rangeFaultTimes-th request (counted as faultTimes counts; -1: every one).
   Fault rangeFault = Fault::None;
+  int rangeFaultTimes = -1;
 };
 
 struct FilmSpec {

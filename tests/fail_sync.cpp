@@ -1,8 +1,10 @@
 // Preloaded into a stop_child process: syncs of files to the disk fail, as on a disk that
-// reports an I/O error (ZELVO_TEST_FAILING_SYNCS: "all", or how many of the first ones); with
+// reports an I/O error (ZELVO_TEST_FAILING_SYNCS: "all", or how many of the first ones), or
+// never end (ZELVO_TEST_HANGING_SYNCS set: a disk that never answers); with
 // ZELVO_TEST_NO_LOCKS set, file locks fail as on a file system without them.
 #include <dlfcn.h>
 #include <sys/file.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -28,13 +30,20 @@ F real(const char* name) {
 }
 }  // namespace
 
+void hangIfAsked() {
+  if (std::getenv("ZELVO_TEST_HANGING_SYNCS"))
+    for (;;) ::pause();
+}
+
 extern "C" int fsync(int fd) {
+  hangIfAsked();
   if (!failsNow()) return real<int (*)(int)>("fsync")(fd);
   errno = EIO;
   return -1;
 }
 
 extern "C" int fdatasync(int fd) {
+  hangIfAsked();
   if (!failsNow()) return real<int (*)(int)>("fdatasync")(fd);
   errno = EIO;
   return -1;

@@ -262,18 +262,21 @@ TEST_F(FaultTest, PlantedLinksAreNeverFollowed) {
 // Something happens while the second slice is under way: a second window starts the same
 // film, the folder goes away, or another file of the same disk takes the work file's name.
 TEST_F(FaultTest, WhileAFilmIsUnderWay) {
-  enum Meanwhile { SecondWindow, FolderRemoved, WorkFileReplaced };
-  for (const Meanwhile what : {SecondWindow, FolderRemoved, WorkFileReplaced}) {
-    SCOPED_TRACE(what == SecondWindow    ? "second window"
-                 : what == FolderRemoved ? "folder removed"
-                                         : "work file replaced");
+  enum Meanwhile { SecondWindow, OtherFilmOfTheName, FolderRemoved, WorkFileReplaced };
+  for (const Meanwhile what : {SecondWindow, OtherFilmOfTheName, FolderRemoved, WorkFileReplaced}) {
+    SCOPED_TRACE(what == SecondWindow         ? "second window"
+                 : what == OtherFilmOfTheName ? "another film of the same name"
+                 : what == FolderRemoved      ? "folder removed"
+                                              : "work file replaced");
     reopenOn(QString::fromStdString(host));
     fakes.boxes.shown.clear();
     const QString chosen = folder.filePath(QStringLiteral("sub"));
     ASSERT_TRUE(QDir().mkpath(chosen));
     ASSERT_TRUE(w->directory->setPath(chosen));
     const service::FilmSpec f = threeSlices("kozben", "Közben", Fault::Slow);
+    const service::FilmSpec namesake = service::makeFilm("nevrokon", "Közben", {15000});
     server.addFilm(f);
+    server.addFilm(namesake);
 
     FakeSeams otherSeams;
     std::unique_ptr<Form1> other;
@@ -301,7 +304,7 @@ TEST_F(FaultTest, WhileAFilmIsUnderWay) {
       }
       other = std::make_unique<Form1>(QString::fromStdString(host), otherSeams.seams());
       ASSERT_TRUE(other->directory->setPath(chosen));
-      other->azonosito->setText(QStringLiteral("kozben"));
+      other->azonosito->setText(what == SecondWindow ? "kozben" : "nevrokon");
       QTest::mouseClick(other->Go, Qt::LeftButton);
     });
     startWith(QStringLiteral("kozben"));
@@ -317,11 +320,61 @@ TEST_F(FaultTest, WhileAFilmIsUnderWay) {
       EXPECT_TRUE(fakes.boxes.shown.empty());
       EXPECT_EQ(w->info->text(), QStringLiteral("Kész: Közben.mpg"));
       EXPECT_TRUE(readAll(path) == service::filmContent(f));
+    } else if (what == OtherFilmOfTheName) {  // saved under the next free name
+      EXPECT_TRUE(otherSeams.boxes.shown.empty());
+      EXPECT_EQ(other->info->text(), QStringLiteral("Kész: Közben (2).mpg"));
+      EXPECT_TRUE(readAll(chosen + QStringLiteral("/Közben (2)_Zelvoweb.mpg")) ==
+                  service::filmContent(namesake));
+      EXPECT_TRUE(readAll(path) == service::filmContent(f));
     } else {
       expectFailedWith(QStringLiteral("Nem sikerült írni a fájlt: ") + path);
       EXPECT_FALSE(QFile::exists(path));
       EXPECT_EQ(readAll(path + ".part"), what == FolderRemoved ? "<missing>" : "another file");
     }
+  }
+}
+
+// A slice the host replaced, written over in place, whose answer breaks half way: its bytes are
+// of two versions, so its new validator proves nothing until each is compared. An answer that
+// writes it over may disagree with its own range once: nothing of it is taken as the slice's
+// end, and nothing past the range reaches the slice after it (proven by its validator alone).
+TEST_F(FaultTest, SliceWrittenOverInPlaceIsComparedAfterItsAnswerBreaks) {
+  using V = service::Validator;
+  const struct {
+    V validator;
+    bool breaks;  // the proof's answer breaks half way
+    Fault odd;    // how the next 206 disagrees with its range
+  } rows[] = {{V::ETag, true, Fault::None},
+              {V::ETag, true, Fault::ShortBody},
+              {V::ETag, true, Fault::LongBody},
+              {V::None, false, Fault::ShortRange}};
+  for (const auto& [validator, breaks, odd] : rows) {
+    SCOPED_TRACE(int(odd));
+    reopenOn(QString::fromStdString(host));
+    const std::string id = "felulir" + std::to_string(int(odd));
+    service::FilmSpec f = service::makeFilm(id, "Felülírt", {300000, 300000, 300000});
+    f.validator = validator;
+    server.addFilm(f);
+    QFile::remove(pathOf(QStringLiteral("Felülírt")));
+    w->setYieldObserver([&] {  // stopped in the third slice: the first two on the disk
+      if (w->isDownloading && w->film().receivedBytes >= 700000)
+        QTest::mouseClick(w->Go, Qt::LeftButton);
+    });
+    startWith(QString::fromStdString(id));
+    w->setYieldObserver({});
+    reopenOn(QString::fromStdString(host));
+    // Its first two requests and the next size query were of the old slice.
+    f.slices[0].changeAfter = 3;
+    f.slices[0].fault = breaks ? Fault::CloseEarly : Fault::None;
+    f.slices[0].faultTimes = 4;
+    f.slices[0].rangeFault = odd;  // the 206 of all of it, from its first byte, to compare
+    f.slices[0].rangeFaultTimes = breaks ? 5 : 4;
+    server.addFilm(f);
+    startWith(QString::fromStdString(id));
+    EXPECT_EQ(w->info->text(), QStringLiteral("Kész: Felülírt.mpg"));
+    EXPECT_TRUE(fileBytes(QStringLiteral("Felülírt")) == service::sliceContent(f, 0, true) +
+                                                             service::sliceContent(f, 1) +
+                                                             service::sliceContent(f, 2));
   }
 }
 

@@ -51,42 +51,60 @@ TEST_F(FilmTest, DownloadsEverySliceByteExactAndAnnouncesIt) {
 }
 
 TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
-  const std::vector<std::uint64_t> slices = {100000, 100000, 100000, 100000};
-  server.addFilm(service::makeFilm("p", "Prog", slices));
-  QStringList captions;
-  QStringList infos;
-  QTimer sampler;
-  QObject::connect(&sampler, &QTimer::timeout, [&] {
-    captions << w->windowTitle();
-    infos << w->info->text();
-  });
-  sampler.start(1);
+  server.addFilm(service::makeFilm("p", "Prog", {100000, 100000, 100000, 100000}));
   // The figures are those of every 100th 64-byte read of the film, the short and the empty
-  // last read of each slice counted, whatever pieces the network hands out.
-  std::vector<double> expected;  // per cent at each update
-  std::int64_t received = 0;
-  int reads = 0;
-  for (const std::uint64_t size : slices)
-    for (std::uint64_t at = 0; at < size + 64; at += 64) {  // the empty read at the end
-      received += std::int64_t(std::min<std::uint64_t>(64, size - std::min(at, size)));
-      if (++reads % 100 == 0)
-        expected.push_back(download::progressNumbers(received, 391, w->barFullWidth).percentDone);
-    }
-  std::vector<double> seen;
-  w->setYieldObserver([&]() {
-    if (w->film().readsSinceUpdate == 0 && w->film().percentDone > 0 &&
-        (seen.empty() || seen.back() != w->film().percentDone))
-      seen.push_back(w->film().percentDone);
-  });
-  startWith(QStringLiteral("p"));
-  sampler.stop();
-  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(seen, expected);
+  // (or failed) last read of each answer counted, whatever pieces the network hands out; the
+  // bytes an answer gives again (here compared) count as reads, not as bytes received.
+  struct Answer {
+    std::uint64_t body;
+    std::uint64_t held = 0;  // of its first bytes, those the file has already
+  };
+  const auto percents = [&](const std::vector<Answer>& answers, double totalKb) {
+    std::vector<double> out;
+    std::int64_t received = 0;
+    int reads = 0;
+    for (const Answer& a : answers)
+      for (std::uint64_t at = 0; at < a.body + 64; at += 64) {  // the empty read at the end
+        const std::uint64_t n = std::min<std::uint64_t>(64, a.body - std::min(at, a.body));
+        received += std::int64_t(n - std::min(n, a.held - std::min(at, a.held)));
+        if (++reads % 100 == 0)
+          out.push_back(download::progressNumbers(received, totalKb, w->barFullWidth).percentDone);
+      }
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const Answer half{32768}, slice{65536}, again{65536, 32768}, proof{65536, 65536};
+  const struct {
+    const char* id;
+    std::vector<Answer> answers;
+    double totalKb;
+  } films[] = {
+      {"p", std::vector<Answer>(4, Answer{100000}), 391},
+      // Its slice 1 broken half way once: tried again, then every slice proven.
+      {"egyszer-torik", {slice, half, again, slice, proof, proof, proof}, 192},
+  };
+  for (const auto& film : films) {
+    SCOPED_TRACE(film.id);
+    QStringList captions, infos;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+      captions << w->windowTitle();
+      infos << w->info->text();
+    });
+    sampler.start(1);
+    std::vector<double> seen;  // each change of the figures, from those of the film before
+    w->setYieldObserver([&, last = w->film().percentDone]() mutable {
+      if (w->film().percentDone != last) seen.push_back(last = w->film().percentDone);
+    });
+    startWith(QString::fromLatin1(film.id));
+    w->setYieldObserver({});
+    sampler.stop();
+    EXPECT_EQ(seen, percents(film.answers, film.totalKb));
+    EXPECT_FALSE(infos.filter(QRegularExpression("^\\d+Kb/\\d+Kb [\\d.,]+%$")).isEmpty());
+    EXPECT_FALSE(captions.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
+    EXPECT_EQ(w->film().receivedBytes, 0);  // reset by the idle state
+  }
   EXPECT_EQ(fileBytes(QStringLiteral("Prog")).size(), 400000u);
-  EXPECT_TRUE(infos.contains(QStringLiteral("4 szeletből áll és 391Kb összesen")) ||
-              !infos.filter(QRegularExpression("^\\d+Kb/391Kb [\\d.,]+%$")).isEmpty());
-  EXPECT_FALSE(captions.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
-  EXPECT_EQ(w->film().receivedBytes, 0);  // reset by the idle state
 }
 
 // 10,000 full reads of 64 bytes of a 2930 Kb film on a bar of 4000 twips, held there: the

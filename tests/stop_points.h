@@ -115,7 +115,7 @@ inline const std::vector<StopPoint>& stopPoints() {
 // A matrix point by name, or one that holds for any film: "received N" (bytes counted),
 // "seen N" (requests the service has seen),
 // "check" (the answer to a work file's first check is being read), "end" (a finished film
-// has taken its name).
+// has taken its name), "settled N" (N bytes in, no request open).
 inline std::optional<StopPoint> findStopPoint(const std::string& name) {
   for (const StopPoint& p : stopPoints())
     if (p.name == name) return p;
@@ -124,6 +124,12 @@ inline std::optional<StopPoint> findStopPoint(const std::string& name) {
   if (name.rfind("seen ", 0) == 0) {
     const int requests = std::stoi(name.substr(5));
     return StopPoint{name, [requests](const Moment& m) { return m.seen >= requests; }, requests};
+  }
+  // N bytes in and no request open: between slices, or waiting for the disk at the end.
+  if (name.rfind("settled ", 0) == 0) {
+    const std::int64_t bytes = std::stoll(name.substr(8));
+    return StopPoint{name, [bytes](const Moment& m) { return m.received >= bytes && !m.sliceOpen; },
+                     -1};
   }
   if (name.rfind("received ", 0) != 0) return std::nullopt;
   const std::int64_t bytes = std::stoll(name.substr(9));

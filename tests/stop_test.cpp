@@ -134,6 +134,7 @@ struct MomentRow {
   const char* name;
   const char* when;
   const char* way;
+  bool diskHangs = false;  // every sync of the child never ends (a preloaded library)
 };
 void PrintTo(const MomentRow& row, std::ostream* os) { *os << row.name; }
 class StopAtMoment : public ::testing::TestWithParam<MomentRow> {};
@@ -155,8 +156,16 @@ TEST_P(StopAtMoment, EndsTheProgramAndKeepsTheFiles) {
   const std::string before = readAll(work);
   const std::size_t logged = server.requests().size();
 
+  QProcessEnvironment env;
+  if (row.diskHangs) {  // a sync on the window's thread would hang the window: no stop then
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAIL_SYNC_PATH));
+    env.insert(QStringLiteral("ZELVO_TEST_HANGING_SYNCS"), QStringLiteral("1"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+  }
   const ChildRun run = runStopChild(server.host(), folder.path(), QStringLiteral("pillanat"),
-                                    stopAt(row.way, row.when));
+                                    stopAt(row.way, row.when), env);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.code, 0) << run.out.toStdString();
   EXPECT_TRUE(run.out.startsWith(QStringLiteral("AT "))) << run.out.toStdString();
@@ -168,6 +177,11 @@ TEST_P(StopAtMoment, EndsTheProgramAndKeepsTheFiles) {
     // Record, size query and the first check; nothing after it.
     ASSERT_EQ(log.size(), logged + 3);
     EXPECT_TRUE(log.back().header("Range").has_value());
+  } else if (row.diskHangs) {  // never on the disk: never under the final name
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("Pillanat_Zelvoweb.mpg"))));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().target,
+              service::sliceAddress(server.host(), film, 1).substr(server.host().size()));
   } else {
     EXPECT_TRUE(readAll(folder.filePath(QStringLiteral("Pillanat_Zelvoweb.mpg"))) ==
                 service::filmContent(film));
@@ -183,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MomentRow{"ClickDuringTheResumeChecks", "check", "click"},
                       MomentRow{"CloseDuringTheResumeChecks", "check", "close"},
                       MomentRow{"ClickDuringTheFinalSync", "end", "click"},
-                      MomentRow{"CloseDuringTheFinalSync", "end", "close"}),
+                      MomentRow{"CloseDuringTheFinalSync", "end", "close"},
+                      // The final sync never ends: "Állj!" and closing still end it at once.
+                      MomentRow{"ClickWhileTheDiskNeverAnswers", "settled 400000", "click", true},
+                      MomentRow{"CloseWhileTheDiskNeverAnswers", "settled 400000", "close", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,8 +12,9 @@ target_link_libraries(stop_child PRIVATE zelvo_ui zelvo_test_deps)
 zelvo_reuse_pch(stop_child zelvo_test_pch_host)
 zelvo_gtest(stop_tests COST 15 stop_test.cpp)
 target_link_libraries(stop_tests PRIVATE zelvo_service_lib zelvo_net Qt6::Core)
-target_compile_definitions(stop_tests PRIVATE STOP_CHILD_PATH="$<TARGET_FILE:stop_child>")
-add_dependencies(stop_tests stop_child)
+target_compile_definitions(stop_tests PRIVATE STOP_CHILD_PATH="$<TARGET_FILE:stop_child>"
+  FAIL_SYNC_PATH="$<TARGET_FILE:fail_sync>")
+add_dependencies(stop_tests stop_child fail_sync)
 
 # The desktop session through a private session bus that only the test's fakes answer on.
 # One ctest entry: every case needs the bus.
