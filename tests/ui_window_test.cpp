@@ -261,8 +261,8 @@ TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
   EXPECT_EQ(w->info->text(), text);
   EXPECT_FLOAT_EQ(w->processBarWidth(), 3000.0f);
   EXPECT_EQ(paints.n + captions.n + described, 0);  // nothing drawn within the calls
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !w->Picture1->frameWaiting() && w->windowTitle() == caption; }));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !w->Picture1->frameWaiting() && w->windowTitle() == caption; }));
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(paints.n, 1);
   EXPECT_EQ(beneath.n, 0);
