@@ -1,17 +1,22 @@
-// Film download through the real window (offscreen, a real click on "Start!") next to
-// curl -0 fetching the same slices into one file, alternated in one run.
+// Film download through the real window (offscreen, or on an Xvfb display; a real click on
+// "Start!") next to curl -0 fetching the same slices into one file, alternated in one run.
 //
 //   film_bench run SLICE_ROOT NGINX_PORT [--capped PORT] [--baseline FILM_BENCH] [--big]
 //                  [--runs N] [--catalogue-only | --films-only | --resume-only] [--film ID]
+//                  [--xvfb]
 //       SLICE_ROOT/<film>/<i> are the slice files that nginx serves on NGINX_PORT, and
 //       capped at a real host's speed per connection on PORT. FILM_BENCH: the film_bench
 //       of another build, whose client runs alternately with this one's ("before").
+//       --xvfb: the clients' windows on a display of their own Xvfb, whose CPU is counted
+//       for each client run.
 //   film_bench client HOST FOLDER ID [N]  (child: one download, prints its figures; N: stopped
 //                                          with "Állj!" once N bytes are in)
 //   film_bench catalogue HOST ROWS [ID]   (child: one catalogue load, or one film record)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,14 +34,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "download/film_logic.h"
+#include "net/wininet.h"
 #include "service/service.h"
 #include "ui/catalogue_view.h"
 #include "ui/form1.h"
@@ -46,9 +54,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-double cpuSeconds(const rusage& u) {
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double cpuSeconds(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
 long peakRssKb() {
   std::ifstream status("/proc/self/status");
@@ -128,11 +135,40 @@ class RealBoxes : public ui::MessageBoxes {
   Clock::time_point shownAt{};
 };
 
+// What the window draws and how often it wakes: paints of the status panel (one pass of its
+// own, or of its two labels and the panel beneath them, counted once per event-loop round),
+// each part's paints, caption changes and the rounds in which the event loop woke up.
+class Frames : public QObject {
+ public:
+  explicit Frames(Form1& w) : w_(w) {
+    for (QObject* o : {static_cast<QObject*>(w.Picture1), static_cast<QObject*>(w.info),
+                       static_cast<QObject*>(w.processBar), static_cast<QObject*>(&w)})
+      o->installEventFilter(this);
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
+                     [this] { ++rounds; });
+  }
+  long rounds = 0, frames = 0, panel = 0, text = 0, bar = 0, captions = 0;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::WindowTitleChange) ++captions;
+    if (e->type() != QEvent::Paint || o == &w_) return false;
+    (o == w_.Picture1 ? panel : o == w_.info ? text : bar)++;
+    if (lastRound_ != rounds) ++frames;
+    lastRound_ = rounds;
+    return false;
+  }
+
+ private:
+  Form1& w_;
+  long lastRound_ = -1;
+};
+
 // With a sixth argument N, "Állj!" is pressed once N bytes are in: the program ends
 // there, leaving the work file a stopped film leaves.
 int clientMain(int argc, char** argv) {
   if (argc != 5 && argc != 6) return 2;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   NoBoxes boxes;
@@ -151,19 +187,31 @@ int clientMain(int argc, char** argv) {
     });
   }
 
+  // BENCH_NO_LATENESS: no 10 ms event from another thread, whose wake-ups would count as
+  // the client's own.
+  const bool timed = qEnvironmentVariableIsEmpty("BENCH_NO_LATENESS");
   Lateness late;
+  Frames frames(w);
   rusage before{}, after{};
+  const std::uint64_t readsBefore = net::readsForTests();
   getrusage(RUSAGE_SELF, &before);
-  late.start();
+  if (timed) late.start();
   const auto start = Clock::now();
   QTest::mouseClick(w.Go, Qt::LeftButton);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   late.stop();
   getrusage(RUSAGE_SELF, &after);
   std::printf(
-      "wall=%.4f cpu=%.4f rss_kb=%ld late_p50=%.3f late_p99=%.3f late_max=%.3f events=%zu ok=%d\n",
-      wall, cpuSeconds(after) - cpuSeconds(before), peakRssKb(), percentile(late.ms, 0.5),
-      percentile(late.ms, 0.99), percentile(late.ms, 1.0), late.ms.size(),
+      "wall=%.4f cpu=%.4f user=%.4f sys=%.4f rss_kb=%ld late_p50=%.3f late_p99=%.3f "
+      "late_max=%.3f events=%zu frames=%ld panel_paints=%ld text_paints=%ld bar_paints=%ld "
+      "captions=%ld rounds=%ld nvcsw=%ld nivcsw=%ld reads=%llu ok=%d\n",
+      wall, cpuSeconds(after) - cpuSeconds(before),
+      seconds(after.ru_utime) - seconds(before.ru_utime),
+      seconds(after.ru_stime) - seconds(before.ru_stime), peakRssKb(), percentile(late.ms, 0.5),
+      percentile(late.ms, 0.99), percentile(late.ms, 1.0), late.ms.size(), frames.frames,
+      frames.panel, frames.text, frames.bar, frames.captions, frames.rounds,
+      after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw,
+      static_cast<unsigned long long>(net::readsForTests() - readsBefore),
       !boxes.failed && w.info->text().startsWith(QStringLiteral("Kész")));
   return 0;
 }
@@ -194,7 +242,7 @@ int catalogueMain(int argc, char** argv) {
     w.setYieldObserver([&] {
       if (!summaryText.isEmpty() || !w.info->text().contains(QStringLiteral("szeletből"))) return;
       summaryText = w.info->text();
-      w.info->grab();
+      w.Picture1->grab();  // the panel draws the status text
       summaryAt = Clock::now();
     });
   }
@@ -313,6 +361,54 @@ Child run(const std::vector<std::string>& args, const std::string& stdoutFile = 
   return c;
 }
 
+// An X server of its own for the clients' windows: its pid, and the display it took.
+struct XServer {
+  pid_t pid = -1;
+  std::string display;
+};
+
+XServer startXvfb() {
+  XServer x;
+  int ends[2];
+  if (pipe(ends) != 0) return x;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    const std::string fd = std::to_string(ends[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+           "1024x768x24", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string number;  // written once the server accepts clients
+  char c;
+  while (read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ends[0]);
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return x;
+  }
+  x.pid = pid;
+  x.display = ":" + number;
+  return x;
+}
+
+// User and system seconds a process has used so far, from /proc/PID/stat.
+std::pair<double, double> processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name = text.rfind(')');  // the command name may hold blanks
+  if (name == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt: fields 3 to 13
+  double user = 0, sys = 0;
+  fields >> user >> sys;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {user / tick, sys / tick};
+}
+
 // FILE holds the slices one after the other, from byte FROM of the first on.
 bool sameAsSlices(const std::string& file, const std::string& dir, int slices,
                   std::uint64_t from = 0) {
@@ -425,6 +521,97 @@ struct FilmCase {
   const std::string& folder() const { return dir.empty() ? id : dir; }
 };
 
+// The median of one figure over runs (a sum of figures when key holds '+'), or per second
+// of each run's wall time; -1 when no run has it.
+double medianOf(const std::vector<Figures>& runs, const std::string& key, bool perSecond = false) {
+  std::vector<double> v;
+  for (const Figures& f : runs) {
+    double sum = 0;
+    bool all = true;
+    std::size_t at = 0;
+    for (std::size_t plus; at <= key.size(); at = plus + 1) {
+      plus = key.find('+', at);
+      if (plus == std::string::npos) plus = key.size();
+      const auto it = f.v.find(key.substr(at, plus - at));
+      all = all && it != f.v.end();
+      if (it != f.v.end()) sum += it->second;
+    }
+    if (!all) continue;
+    v.push_back(perSecond ? sum / f.v.at("wall") : sum);
+  }
+  return v.empty() ? -1 : median(v);
+}
+
+// User and system CPU of the client (and of its X server under Xvfb), of the baseline build's
+// client, of curl and of wget; what the window drew and how often it woke, per second of the
+// download; then every run.
+void cpuTable(const std::string& tag, const std::vector<Figures>& client,
+              const std::vector<Figures>& baseline, const std::vector<Figures>& curl,
+              const std::vector<Figures>& wget) {
+  const double curlCpu = medianOf(curl, "user+sys");
+  std::printf("%s, CPU seconds (median of %zu runs)\n", tag.c_str(), client.size());
+  std::printf("  %-36s %8s %8s %8s %10s\n", "", "user", "sys", "total", "/ curl");
+  auto cpu = [&](const char* name, const std::vector<Figures>& runs, const std::string& user,
+                 const std::string& sys) {
+    const double total = medianOf(runs, user + "+" + sys);
+    if (total < 0) return;
+    std::printf("  %-36s %8.3f %8.3f %8.3f %10.2f\n", name, medianOf(runs, user),
+                medianOf(runs, sys), total, curlCpu > 0 ? total / curlCpu : 0.0);
+  };
+  cpu("client", client, "user", "sys");
+  cpu("  its X server", client, "x_user", "x_sys");
+  cpu("  client + X server", client, "user+x_user", "sys+x_sys");
+  cpu("baseline client", baseline, "user", "sys");
+  cpu("  its X server", baseline, "x_user", "x_sys");
+  cpu("  baseline client + X server", baseline, "user+x_user", "sys+x_sys");
+  cpu("curl -0", curl, "user", "sys");
+  cpu("wget -O", wget, "user", "sys");
+  std::printf("  %-36s %10s %10s %10s\n", "per second of the download", "client", "baseline",
+              "curl -0");
+  for (const auto& [name, key] :
+       {std::pair{"frames (paint passes of the panel)", "frames"},
+        std::pair{"  paints of the panel itself", "panel_paints"},
+        std::pair{"  paints of the status text label", "text_paints"},
+        std::pair{"  paints of the bar label", "bar_paints"},
+        std::pair{"caption changes", "captions"}, std::pair{"event-loop wake-ups", "rounds"},
+        std::pair{"voluntary context switches", "nvcsw"}, std::pair{"read calls", "reads"}}) {
+    std::printf("  %-36s %10.1f %10.1f ", name, medianOf(client, key, true),
+                medianOf(baseline, key, true));
+    const double tool = medianOf(curl, key, true);
+    if (tool >= 0)
+      std::printf("%10.1f\n", tool);
+    else
+      std::printf("%10s\n", "-");
+  }
+  std::printf("  %-36s %10.1f %10.1f\n", "frames in all (median)", medianOf(client, "frames"),
+              medianOf(baseline, "frames"));
+  // The stop's own figure ("Állj!" with 32 MiB unsynced and a sync held back, to the end of
+  // the process) belongs here once the stop no longer waits for the disk.
+  std::printf("  %-36s %10s\n", "Állj! to process end", "not measured yet");
+  std::printf("  every run: client user+sys [X user+sys] | baseline | curl | wget, seconds\n");
+  for (std::size_t i = 0; i < client.size(); ++i) {
+    auto one = [&](const std::vector<Figures>& runs) {
+      if (i >= runs.size()) return std::string(" -");
+      const auto& v = runs[i].v;
+      char text[96];
+      std::snprintf(text, sizeof text, " %.3f+%.3f", v.at("user"), v.at("sys"));
+      std::string out = text;
+      if (v.count("x_user")) {
+        std::snprintf(text, sizeof text, " [X %.3f+%.3f]", v.at("x_user"), v.at("x_sys"));
+        out += text;
+      }
+      if (v.count("frames")) {
+        std::snprintf(text, sizeof text, " %.0f frames %.0f wake-ups", v.at("frames"),
+                      v.at("rounds"));
+        out += text;
+      }
+      return out;
+    };
+    std::printf("   run %zu:%s |%s |%s |%s\n", i + 1, one(client).c_str(), one(baseline).c_str(),
+                one(curl).c_str(), one(wget).c_str());
+  }
+}
+
 int driverMain(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string root = argv[2];
@@ -433,6 +620,7 @@ int driverMain(int argc, char** argv) {
   bool onlyCatalogue = false;
   bool onlyFilms = false;
   bool resumeOnly = false;  // only the resumed films
+  bool xvfb = false;
   int runs = 5;
   std::string capped, baseline, onlyFilm;  // onlyFilm: just that film, no resume
   for (int i = 4; i < argc; ++i) {
@@ -441,6 +629,7 @@ int driverMain(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = argv[++i];
     if (!std::strcmp(argv[i], "--film") && i + 1 < argc) onlyFilm = argv[++i];
     if (!std::strcmp(argv[i], "--big")) big = true;
+    if (!std::strcmp(argv[i], "--xvfb")) xvfb = true;
     if (!std::strcmp(argv[i], "--catalogue-only")) onlyCatalogue = true;
     if (!std::strcmp(argv[i], "--films-only")) onlyFilms = true;
     if (!std::strcmp(argv[i], "--resume-only")) onlyFilms = resumeOnly = true;
@@ -453,6 +642,27 @@ int driverMain(int argc, char** argv) {
 
   service::Server server;
   if (!server.start(0)) return 1;
+  XServer x;
+  if (xvfb) {
+    x = startXvfb();
+    if (x.pid < 0) {
+      std::fprintf(stderr, "Xvfb did not start\n");
+      return 1;
+    }
+    // Every client window from now on: the real platform plugin, no lateness thread (its
+    // wake-ups and CPU would be counted as the window's).
+    setenv("DISPLAY", x.display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("BENCH_NO_LATENESS", "1", 1);
+  }
+  struct StopX {
+    pid_t pid;
+    ~StopX() {
+      if (pid < 0) return;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopX{x.pid};
   std::vector<FilmCase> films = {{"film64", 16, 4 * MiB, "", nginx, "uncapped"},
                                  {"film256", 16, 16 * MiB, "", nginx, "uncapped"},
                                  {"film1g", 16, 64 * MiB, "", nginx, "uncapped"}};
@@ -506,8 +716,14 @@ int driverMain(int argc, char** argv) {
         args.push_back(part.toStdString());
     for (const std::string& a : {program, std::string("client"), server.host(), folder, f.id})
       args.push_back(a);
+    const auto xBefore = x.pid > 0 ? processCpu(x.pid) : std::pair<double, double>{};
     const Child c = run(args);
     Figures fig = parseFigures(c.out);
+    if (x.pid > 0) {
+      const auto xAfter = processCpu(x.pid);
+      fig.v["x_user"] = xAfter.first - xBefore.first;
+      fig.v["x_sys"] = xAfter.second - xBefore.second;
+    }
     fig.ok = fig.ok && sameAsSlices(file, root + "/" + f.folder(), f.slices) &&
              !QFile::exists(QString::fromStdString(file + ".part"));
     QDir(QString::fromStdString(folder)).removeRecursively();
@@ -527,6 +743,9 @@ int driverMain(int argc, char** argv) {
     fig.v["wall"] = c.wall;
     fig.v["synced"] = c.wall + sync.wall;
     fig.v["cpu"] = cpuSeconds(c.usage);
+    fig.v["user"] = seconds(c.usage.ru_utime);
+    fig.v["sys"] = seconds(c.usage.ru_stime);
+    fig.v["nvcsw"] = c.usage.ru_nvcsw;
     fig.v["rss_kb"] = c.usage.ru_maxrss;
     fig.ok = WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0 &&
              sameAsSlices(file, root + "/" + f.folder(), f.slices);
@@ -564,14 +783,23 @@ int driverMain(int argc, char** argv) {
     std::vector<double> cw, cc, cr, uw, uc, ur, p50, p99, pmax, us, wc, bw, bc;
     // The 256 MiB film, on either host, also next to wget and to the baseline build.
     const bool wide = timed && f.folder() == "film256";
+    std::vector<Figures> runC, runB, runU, runW;  // every kept run, for the CPU table
     for (int i = 0; i < n; ++i) {
+      // Every other run the baseline goes first: neither build always meets a warmer cache.
+      const bool baselineFirst = wide && !baseline.empty() && i % 2 == 1;
+      Figures b{{}, true};
+      if (baselineFirst) b = clientRun(f, false, baseline);
       const Figures c = clientRun(f);
-      const Figures b = wide && !baseline.empty() ? clientRun(f, false, baseline) : Figures{{}, true};
+      if (wide && !baseline.empty() && !baselineFirst) b = clientRun(f, false, baseline);
       const Figures u = curlRun(f);
       const Figures w = wide ? wgetRun(f) : Figures{{}, true};
       if (!check(c, f.id) || !check(u, f.id + " (curl)") || !check(w, f.id + " (wget)") ||
           !check(b, f.id + " (baseline)"))
         continue;
+      runC.push_back(c);
+      runU.push_back(u);
+      if (wide) runW.push_back(w);
+      if (b.v.count("wall")) runB.push_back(b);
       us.push_back(u.v.at("synced"));
       if (wide) wc.push_back(w.v.at("cpu"));
       if (b.v.count("wall")) {
@@ -603,9 +831,12 @@ int driverMain(int argc, char** argv) {
         row("  this build's CPU next to the baseline's", median(cc), median(bc), " s");
       }
       std::printf("  (%zu alternating runs)\n", cw.size());
-      row(tag + " click lateness p50", median(p50), 0, "ms");
-      row(tag + " click lateness p99", median(p99), 0, "ms");
-      row(tag + " click lateness max", *std::max_element(pmax.begin(), pmax.end()), 0, "ms");
+      if (!xvfb) {  // under Xvfb no lateness thread runs
+        row(tag + " click lateness p50", median(p50), 0, "ms");
+        row(tag + " click lateness p99", median(p99), 0, "ms");
+        row(tag + " click lateness max", *std::max_element(pmax.begin(), pmax.end()), 0, "ms");
+      }
+      if (wide) cpuTable(tag, runC, runB, runU, runW);
     }
     row(tag + " peak memory", median(cr), median(ur), "Mi");
   }

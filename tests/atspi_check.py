@@ -1,6 +1,6 @@
 """Reads the window through AT-SPI as a screen reader does: every control's name and role,
 the progress bar's value and description, and the description's change event when a queue
-run ends ("Kész"). Usage: dbus-run-session -- atspi_check.py ZELVO_BINARY; the script starts
+run ends ("Kész"), with no label renamed on the way. Usage: dbus-run-session -- atspi_check.py ZELVO_BINARY; the script starts
 its own Xvfb on a free display."""
 import os
 import subprocess
@@ -101,12 +101,23 @@ def check(app):
 
     pyatspi.Registry.registerEventListener(on_description,
                                            "object:property-change:accessible-description")
+    # The status text is the bar's description, announced once drawn; a new text must not
+    # also go out as a new name of its label (once per call of the download, not per frame).
+    renamed = []
+
+    def on_name(event):
+        if event.source.getRoleName() == "label":
+            renamed.append(event.source.name)
+
+    pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
     run = found[("push button", "Mindet letölt!")].queryAction()
     GLib.idle_add(lambda: run.doAction(0) and False)
     GLib.timeout_add_seconds(LIMIT_S, lambda: pyatspi.Registry.stop() and False)
     pyatspi.Registry.start()
     if "Kész" not in heard:
         sys.exit(f"descriptions heard: {heard}")
+    if renamed:
+        sys.exit(f"labels renamed: {renamed}")
     if bar.queryValue().currentValue != 100:
         sys.exit(f"bar value after the run: {bar.queryValue().currentValue}")
 

@@ -135,6 +135,56 @@ TEST_F(FilmTest, DesktopFollowsEachRunAndNudgesOnlyAnUnseenWindow) {
   }
 }
 
+// However often the download updates the figures, the panel and the caption show a film's
+// last ones before the text of its end replaces them. Frames and captions are held back by
+// a gap of an hour, so that only the first of each comes before the one the end forces.
+TEST_F(FilmTest, AFilmsLastFiguresAreDrawnBeforeTheTextOfItsEnd) {
+  server.addFilm(service::makeFilm("p", "Prog", {100000, 100000, 100000, 100000}));
+  const struct {
+    const char* name;
+    QString id;
+    QString end;
+  } rows[] = {
+      {"finished", "p", "Kész: Prog.mpg"},
+      {"failed on its second slice", "szelet-404", "Hiba történt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w = std::make_unique<Form1>(QString::fromStdString(host), fakes.seams());
+    w->show();
+    ASSERT_TRUE(w->directory->setPath(folder.path()));
+    w->setPacesForTests(std::chrono::hours(1), std::chrono::hours(1));
+    struct Seen : QObject {
+      Form1* w;
+      QStringList painted, captions;  // the status text each frame drew; each caption
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) painted << w->info->text();
+        if (e->type() == QEvent::WindowTitleChange) captions << w->windowTitle();
+        return false;
+      }
+    } seen;
+    seen.w = w.get();
+    w->Picture1->installEventFilter(&seen);
+    w->installEventFilter(&seen);
+    startWith(row.id);
+    EXPECT_EQ(w->info->text(), row.end);
+    // The film's last figures: its per cent as the download left it, of its total.
+    EXPECT_GT(w->film().percentDone, 0);
+    const download::Progress last = download::progressTexts(
+        0, w->film().totalKb, w->film().percentDone, download::userDecimalSeparator());
+    ASSERT_FALSE(seen.painted.isEmpty());
+    EXPECT_TRUE(seen.painted.back().contains(QRegularExpression("^\\d+Kb/")) &&
+                seen.painted.back().endsWith(last.infoText.section(QLatin1Char('/'), 1)))
+        << seen.painted.back().toStdString() << " / " << last.infoText.toStdString();
+    EXPECT_LE(seen.painted.size(), 3) << seen.painted.join(" | ").toStdString();
+    EXPECT_EQ(seen.captions.mid(seen.captions.size() - 2),
+              (QStringList{last.caption, QStringLiteral("Zelvo Letöltés kész")}));
+    EXPECT_LE(seen.captions.size(), 3) << seen.captions.join(" | ").toStdString();
+    w->Picture1->removeEventFilter(&seen);
+    w->removeEventFilter(&seen);
+  }
+}
+
 TEST_F(FilmTest, CatalogueOpensLoadsOnceAndCloses) {
   server.setCatalogue(net::toCp1250(QStringLiteral("1\tegig01\tÉgigérő fa\textra\n"
                                                    "2\tdzsoni02\tSzegény Dzsoni\n"))

@@ -85,13 +85,19 @@ TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
   };
   for (const auto& film : films) {
     SCOPED_TRACE(film.id);
-    QStringList captions, infos;
+    QStringList infos;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
-      captions << w->windowTitle();
-      infos << w->info->text();
-    });
+    QObject::connect(&sampler, &QTimer::timeout, [&] { infos << w->info->text(); });
     sampler.start(1);
+    // The caption changes a few times a second: each change is seen, however short the film.
+    struct Captions : QObject {
+      QStringList seen;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::WindowTitleChange) seen << static_cast<QWidget*>(o)->windowTitle();
+        return false;
+      }
+    } captions;
+    w->installEventFilter(&captions);
     std::vector<double> seen;  // each change of the figures, from those of the film before
     w->setYieldObserver([&, last = w->film().percentDone]() mutable {
       if (w->film().percentDone != last) seen.push_back(last = w->film().percentDone);
@@ -101,7 +107,8 @@ TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
     sampler.stop();
     EXPECT_EQ(seen, percents(film.answers, film.totalKb));
     EXPECT_FALSE(infos.filter(QRegularExpression("^\\d+Kb/\\d+Kb [\\d.,]+%$")).isEmpty());
-    EXPECT_FALSE(captions.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
+    w->removeEventFilter(&captions);
+    EXPECT_FALSE(captions.seen.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
     EXPECT_EQ(w->film().receivedBytes, 0);  // reset by the idle state
   }
   EXPECT_EQ(fileBytes(QStringLiteral("Prog")).size(), 400000u);

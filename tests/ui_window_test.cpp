@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPaintEvent>
 #include <QScreen>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +21,8 @@
 #include <QTimer>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <numeric>
 
 #include "net/codepage.h"
 #include "tests/fakes.h"
@@ -211,7 +212,8 @@ TEST_F(WindowTest, BusyAndIdleStates) {
   EXPECT_EQ(w->info->text(), QStringLiteral("Film adatait töltöm."));  // left alone
   EXPECT_EQ(w->processBar->palette().color(QPalette::Window), QColor(0, 192, 0));
   EXPECT_FLOAT_EQ(w->processBarWidth(), 3900.0f);  // the whole frame, not the laid-out 3855
-  EXPECT_EQ(w->processBar->width(), 260);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture1->frameWaiting(); }));
+  EXPECT_EQ(w->processBar->width(), 260);  // as drawn
   EXPECT_EQ(w->queue->count(), 0);
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Zelvo Letöltés kész"));
   for (QWidget* c : {static_cast<QWidget*>(w->azonosito), static_cast<QWidget*>(w->directory),
@@ -222,59 +224,128 @@ TEST_F(WindowTest, BusyAndIdleStates) {
   EXPECT_TRUE(w->Command2->isHidden());  // enabled, but the strip is closed
 }
 
-// A progress update repaints only what changed on the screen: nothing for a bar width
-// that is the same in pixels or for the same text, only the new strip of a wider bar.
-TEST_F(WindowTest, ProgressRepaintsOnlyWhatChangedOnTheScreen) {
-  struct Paints : QObject {
-    int count = 0;
-    QRect area;
-    void clear() {
-      count = 0;
-      area = {};
-    }
+// The download calls the view at every update of its figures, up to thousands of times a
+// second. Each call keeps the latest value at once and draws nothing; the panel then draws
+// bar and text in one pass, with the latest of both, and screen readers hear that text
+// once; the caption follows once; a value the screen already shows asks for no frame.
+TEST_F(WindowTest, ABurstOfProgressIsDrawnInOneFrameWithTheLatestFigures) {
+  struct Count : QObject {
+    explicit Count(QEvent::Type t) : type(t) {}
     bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) {
-        ++count;
-        area |= static_cast<QPaintEvent*>(e)->region().boundingRect();
-      }
+      n += e->type() == type;
       return false;
     }
-  } bar, text;
-  w->processBar->installEventFilter(&bar);
-  w->info->installEventFilter(&text);
+    QEvent::Type type;
+    int n = 0;
+  } paints{QEvent::Paint}, captions{QEvent::WindowTitleChange}, beneath{QEvent::Paint};
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture1->frameWaiting(); }));
+  w->Picture1->installEventFilter(&paints);
+  w->installEventFilter(&captions);
+  w->installEventFilter(&beneath);  // the window under the panel: an opaque panel hides it
+  int described = 0, valued = 0;
+  QObject::connect(w->Picture1, &ui::ProgressPanel::announced, [&](QAccessible::Event e, int) {
+    described += e == QAccessible::DescriptionChanged;
+    valued += e == QAccessible::ValueChanged;
+  });
   download::FilmView& view = *w;
-  auto settle = [&] {
-    // Repaints are posted; the second round handles what the first one posted.
-    for (int i = 0; i < 2; ++i) QCoreApplication::processEvents();
-  };
-  auto update = [&](float twips, const QString& info) {
-    settle();
-    bar.clear();
-    text.clear();
-    view.setBarWidth(twips);
-    view.setInfo(info);
-    settle();
-  };
-  update(1500, QStringLiteral("10Kb/391Kb 2.56%"));  // 100 px
-  update(1507, QStringLiteral("10Kb/391Kb 2.56%"));  // still 100 px, same text
-  EXPECT_EQ(bar.count, 0);
-  EXPECT_EQ(text.count, 0);
-  update(1515, QStringLiteral("10Kb/391Kb 2.56%"));  // 101 px
-  EXPECT_GE(bar.count, 1);
-  EXPECT_EQ(bar.area.left(), 100);  // the new pixel's column, as far as the frame shows it
-  EXPECT_EQ(bar.area.width(), 1);
-  update(1515, QStringLiteral("11Kb/391Kb 2.81%"));
-  EXPECT_GE(text.count, 1);
-  // What the screen holds after these partial repaints is the window drawn whole.
-  for (int px = 102; px < 140; ++px)
-    update(float(px * 15), QStringLiteral("%1Kb/391Kb").arg(px));
+  constexpr int kCalls = 2000;
+  QSet<long> percents;  // whole per cents the bar passes, each heard once
+  for (int i = 1; i <= kCalls; ++i) {
+    view.setBarWidth(i * 1.5f);  // up to 3000 twips, 200 px
+    view.setInfo(QStringLiteral("%1Kb/391Kb").arg(i));
+    view.setWindowCaption(QStringLiteral("Zelvo %1%").arg(i));
+    percents << std::lround(i * 1.5 / 3900 * 100);
+  }
+  const QString text = QStringLiteral("%1Kb/391Kb").arg(kCalls);
+  const QString caption = QStringLiteral("Zelvo %1%").arg(kCalls);
+  EXPECT_EQ(w->info->text(), text);
+  EXPECT_FLOAT_EQ(w->processBarWidth(), 3000.0f);
+  EXPECT_EQ(paints.n + captions.n + described, 0);  // nothing drawn within the calls
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !w->Picture1->frameWaiting() && w->windowTitle() == caption; }));
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(paints.n, 1);
+  EXPECT_EQ(beneath.n, 0);
+  EXPECT_EQ(captions.n, 1);
+  EXPECT_EQ(described, 1);
+  EXPECT_EQ(valued, percents.size());
+  EXPECT_EQ(w->processBar->width(), 200);
+  // The screen holds the latest figures: the window as drawn now, the bar's end where it is.
   const QImage shown = w->screen()->grabWindow(w->winId()).toImage();
-  const QImage whole = w->grab().toImage();
   ASSERT_FALSE(shown.isNull());
   EXPECT_TRUE(shown.convertToFormat(QImage::Format_RGB32) ==
-              whole.convertToFormat(QImage::Format_RGB32));
-  w->processBar->removeEventFilter(&bar);
-  w->info->removeEventFilter(&text);
+              w->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  // ... the figures a window told them once would show.
+  Form1 once(kNoHost, fakes.seams());
+  static_cast<download::FilmView&>(once).setBarWidth(3000);
+  static_cast<download::FilmView&>(once).setInfo(text);
+  EXPECT_TRUE(shown.copy(w->Picture1->geometry()).convertToFormat(QImage::Format_RGB32) ==
+              once.Picture1->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  const QImage panel = w->Picture1->grab().toImage();
+  EXPECT_EQ(QColor(panel.pixel(200, 3)), QColor(192, 0, 0));
+  EXPECT_NE(QColor(panel.pixel(201, 3)), QColor(192, 0, 0));
+
+  view.setBarWidth(3007);  // still 200 px
+  view.setInfo(text);
+  view.setWindowCaption(caption);
+  EXPECT_FALSE(w->Picture1->frameWaiting());
+  // A steady stream of changes is drawn while it lasts, not only once it stops.
+  int more = 0;
+  paints.n = 0;  // grabs paint too
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    view.setInfo(QString::number(++more));
+    return paints.n >= 2;
+  }));
+  w->Picture1->removeEventFilter(&paints);
+  w->removeEventFilter(&captions);
+  w->removeEventFilter(&beneath);
+}
+
+// When the panel (33 ms) draws after changes at these milliseconds: at most once a gap, the
+// first change at once, a later one by the gap's end, nothing while nothing changed.
+TEST(PaceRule, AtMostOneDrawingAGapAndEveryChangeWithinOne) {
+  std::vector<std::int64_t> everyMs(100);
+  std::iota(everyMs.begin(), everyMs.end(), 0);
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> changes;
+    std::vector<std::int64_t> drawn;
+  } rows[] = {
+      {"nothing changed", {}, {}},
+      {"the first change", {5}, {5}},
+      {"a burst", {0, 1, 2, 10, 32}, {0, 33}},
+      {"a change after the gap", {0, 40}, {0, 40}},
+      {"a change within the gap", {0, 50, 60}, {0, 50, 83}},
+      {"a change every millisecond", everyMs, {0, 33, 66, 99, 132}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ui::PaceRule rule(33);
+    std::vector<std::int64_t> drawn;
+    std::int64_t due = -1;
+    auto drawUntil = [&](std::int64_t t) {
+      if (due < 0 || due > t) return;
+      rule.drawn(due);
+      drawn.push_back(due);
+      due = -1;
+    };
+    for (const std::int64_t t : row.changes) {
+      drawUntil(t);
+      const std::int64_t wait = rule.changed(t);
+      EXPECT_EQ(wait < 0, due >= 0) << t;  // one drawing waits at a time
+      if (wait >= 0) due = t + wait;
+    }
+    drawUntil(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(drawn, row.drawn);
+    EXPECT_FALSE(rule.waiting());
+  }
+  // A drawing done early (the film's end) starts the next gap.
+  ui::PaceRule rule(33);
+  rule.changed(0);
+  rule.drawn(0);
+  EXPECT_EQ(rule.changed(10), 23);
+  rule.drawn(10);
+  EXPECT_EQ(rule.changed(20), 23);
 }
 
 // What a screen reader hears of each control; the bar and its status text are one

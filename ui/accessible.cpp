@@ -2,6 +2,9 @@
 
 #include <QAccessibleWidget>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 
 #include "ui/folders.h"
 
@@ -101,9 +104,61 @@ void nameControls(QWidget& window) {
   }
 }
 
-ProgressPanel::ProgressPanel(QWidget* parent) : QFrame(parent) {}
+PanelLabel::PanelLabel(QWidget* panel) : QLabel(panel) {
+  // Its update() would only repaint what the panel draws anyway.
+  setUpdatesEnabled(false);
+  // With no accessible name of its own, each new text would be sent to the accessibility
+  // bus as the label's new name; the panel announces the text once a frame instead.
+  setAccessibleName(QStringLiteral("Állapotsor"));
+}
+
+ProgressPanel::ProgressPanel(QWidget* parent)
+    : QFrame(parent), frames_(kFrameGap, [this] { frame(); }) {
+  // Every pixel is drawn by paintEvent: nothing beneath it is repainted for a frame.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ProgressPanel::setStatusLabel(const QLabel* label) {
+  status_ = label;
+  shownStatus_ = statusText();
+}
 
 QString ProgressPanel::statusText() const { return status_ ? status_->text() : QString(); }
+
+void ProgressPanel::setBarPixels(int px) {
+  if (px == barPx_) return;
+  barPx_ = px;
+  changed();
+}
+
+void ProgressPanel::frame() {
+  // The bar widget's geometry follows the bar as drawn; its resize joins this repaint.
+  if (bar_ && bar_->width() != barPx_) bar_->resize(barPx_, bar_->height());
+  repaint();
+  if (statusText() == shownStatus_) return;
+  shownStatus_ = statusText();
+  statusChanged();
+}
+
+void ProgressPanel::paintEvent(QPaintEvent*) {
+  // The old stacking, in one pass: the border, the bar over it, the text over both.
+  QPainter p(this);
+  p.fillRect(rect(), palette().window());
+  drawFrame(&p);
+  if (bar_ && barPx_ > 0)
+    p.fillRect(QRect(bar_->pos(), QSize(barPx_, bar_->height())), bar_->palette().window());
+  if (!status_ || status_->text().isEmpty()) return;
+  // As the label would draw itself: its font, colours, alignment and wrapping, never markup.
+  QStyleOption option;
+  option.initFrom(status_);
+  const QString text = status_->text();
+  int flags = QStyle::visualAlignment(status_->layoutDirection(), status_->alignment()) |
+              (text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight);
+  if (status_->wordWrap()) flags |= Qt::TextWordWrap;
+  p.setFont(status_->font());
+  status_->style()->drawItemText(&p, status_->geometry(), flags, option.palette,
+                                 status_->isEnabled(), text, status_->foregroundRole());
+}
 
 void ProgressPanel::setPercent(int percent) {
   if (percent == percent_) return;

@@ -34,6 +34,8 @@ const QColor kIdleColour(0, 192, 0);
 constexpr int kFallbackFrameWidthPx = 8;
 constexpr int kFallbackFrameHeightPx = 26;
 constexpr int kMinTitleBarPx = 16;
+// Window managers and task bars redraw the caption too: a few times a second is plenty.
+constexpr std::chrono::milliseconds kCaptionGap{250};
 
 QFont legacyFont(double points) {
   QFont font;
@@ -73,7 +75,10 @@ class Form1::LabelTarget : public net::TextTarget {
 };
 
 Form1::Form1(const QString& host, ui::Seams seams, QWidget* parent)
-    : QWidget(parent), host_(host), seams_(seams) {
+    : QWidget(parent),
+      host_(host),
+      seams_(seams),
+      captionPace_(kCaptionGap, [this] { setWindowTitle(caption_); }) {
   setObjectName(QStringLiteral("Form1"));
   buildControls();
   desktop_ = std::make_unique<ui::DesktopPresence>(*this, *Picture1, *info, *seams_.desktop);
@@ -86,7 +91,7 @@ Form1::Form1(const QString& host, ui::Seams seams, QWidget* parent)
 Form1::~Form1() { net::setWaitHook(this, nullptr); }
 
 void Form1::buildControls() {
-  setWindowTitle(QStringLiteral("Zelvo"));
+  setCaptionNow(QStringLiteral("Zelvo"));
   setWindowIcon(makeIcon());
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -129,9 +134,10 @@ void Form1::buildControls() {
   Picture1->setObjectName(QStringLiteral("Picture1"));
   Picture1->setFrameStyle(QFrame::Box | QFrame::Plain);
   Picture1->setLineWidth(1);
-  info = new QLabel(QStringLiteral("v0.51"), Picture1);
+  info = new ui::PanelLabel(Picture1);
+  info->setText(QStringLiteral("v0.51"));
   info->setObjectName(QStringLiteral("info"));
-  processBar = new QLabel(Picture1);
+  processBar = new ui::PanelLabel(Picture1);
   processBar->setObjectName(QStringLiteral("processBar"));
   azonosito = new QLineEdit(kPrompt, this);
   azonosito->setObjectName(QStringLiteral("azonosito"));
@@ -152,6 +158,9 @@ void Form1::layOutControls() {
     if (c->parentWidget() == Picture1) c->move(c->pos() + QPoint(border, border));
   }
   processBarTwips_ = 3855;
+  Picture1->setBarPixels(processBar->width());
+  // Its size is fixed: a new text then asks no layout of the panel.
+  info->setFixedSize(info->size());
   Command2->setVisible(false);
   Lista->setVisible(false);
   lblEgy->setVisible(false);
@@ -167,13 +176,19 @@ void Form1::styleControls() {
   lblEgy->setTextFormat(Qt::PlainText);
   info->setAlignment(Qt::AlignCenter);
   info->setWordWrap(true);
-  info->setAttribute(Qt::WA_TranslucentBackground);
   QPalette infoPalette = info->palette();
   infoPalette.setColor(QPalette::WindowText, Qt::white);
   info->setPalette(infoPalette);
-  setBackground(processBar, kBusyColour);
-  // A flat colour anchored at the left: a wider bar paints only its new strip.
-  processBar->setAttribute(Qt::WA_StaticContents);
+  // The panel draws both labels; the bar is its colour and width.
+  Picture1->setBar(processBar);
+  setBarColour(kBusyColour);
+}
+
+void Form1::setBarColour(const QColor& colour) {
+  QPalette p = processBar->palette();
+  p.setColor(QPalette::Window, colour);
+  processBar->setPalette(p);
+  Picture1->changed();
 }
 
 void Form1::orderControls() {
@@ -263,7 +278,7 @@ void Form1::moveEvent(QMoveEvent* event) {
 
 void Form1::enterBusyState() {
   isDownloading = true;
-  setBackground(processBar, kBusyColour);
+  setBarColour(kBusyColour);
   Go->setText(QStringLiteral("Állj!"));
   setInfo(QStringLiteral("Film adatait töltöm."));
   for (QWidget* w : {static_cast<QWidget*>(azonosito), static_cast<QWidget*>(directory),
@@ -280,7 +295,7 @@ void Form1::enterIdleState() {
   placeholderCleared = false;
   azonosito->setEnabled(true);
   directory->setEnabled(true);
-  setBackground(processBar, kIdleColour);
+  setBarColour(kIdleColour);
   setBarWidth(barFullWidth);
   Drive1->setEnabled(true);
   for (QWidget* w : {static_cast<QWidget*>(q_del), static_cast<QWidget*>(q_letolt),
@@ -289,7 +304,7 @@ void Form1::enterIdleState() {
     w->setEnabled(true);
   film_->clearProgress();
   queue->clear();
-  setWindowTitle(QStringLiteral("Zelvo Letöltés kész"));
+  setCaptionNow(QStringLiteral("Zelvo Letöltés kész"));
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
@@ -388,6 +403,11 @@ download::FilmOutcome Form1::downloadFilm(const QString& identifier, download::R
   enterBusyState();
   desktop_->begin();
   download::FilmOutcome outcome = film_->run(identifier, runFiles);
+  // The film's last figures reach the screen before any text of its end replaces them.
+  if (!ending_) {
+    Picture1->flush();
+    captionPace_.flush();
+  }
   ui::Finished done;  // nothing unless the film finished; inside a queue run it is ignored
   if (outcome.result == download::FilmResult::Finished)
     done = {completionText(outcome), {outcome.savedPath}, targetFolder()};
@@ -411,18 +431,30 @@ void Form1::showFailure(const download::FilmOutcome& outcome) {
                                                  : QStringLiteral("Hiba történt"));
 }
 
+// The three progress calls come at every update of the figures, up to thousands a second:
+// each keeps the latest value at once and leaves the drawing to the next frame.
 void Form1::setInfo(const QString& text) {
-  if (text == info->text()) return;  // nothing to repaint or to announce
+  if (text == info->text()) return;  // nothing to draw or to announce
   info->setText(text);
-  desktop_->statusChanged();
+  Picture1->changed();  // announced to screen readers once drawn
 }
 
-void Form1::setWindowCaption(const QString& text) { setWindowTitle(text); }
+void Form1::setWindowCaption(const QString& text) {
+  if (text == caption_) return;
+  caption_ = text;
+  captionPace_.changed();
+}
+
+void Form1::setCaptionNow(const QString& text) {
+  captionPace_.drop();  // a progress caption still waiting would replace it
+  caption_ = text;
+  setWindowTitle(text);
+}
 
 void Form1::setBarWidth(float twips) {
   if (!(twips >= 0 && twips <= 1e6f)) return;  // the control refuses it; the download goes on
   processBarTwips_ = twips;
-  processBar->resize(ui::twipsToPx(twips), processBar->height());
+  Picture1->setBarPixels(ui::twipsToPx(twips));
   if (barFullWidth > 0) desktop_->barChanged(twips / barFullWidth);
 }
 

@@ -10,6 +10,7 @@
 #include "ui/desktop.h"
 #include "ui/event_pump.h"
 #include "ui/folders.h"
+#include "ui/pacing.h"
 #include "ui/seams.h"
 #include "ui/window_vars.h"
 
@@ -62,6 +63,11 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   float barLength() const override { return barFullWidth; }
   // The film download's state, as it shows.
   const download::FilmState& film() const { return film_->state(); }
+  // Tests: the least time between two frames of the status panel and two progress captions.
+  void setPacesForTests(std::chrono::milliseconds frame, std::chrono::milliseconds caption) {
+    Picture1->setFrameGap(frame);
+    captionPace_.setGap(caption);
+  }
 
   // Controls, under their names in the layout.
   QPushButton* azon2queue;
@@ -138,6 +144,8 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   void setInfo(const QString& text) override;
   void setWindowCaption(const QString& text) override;
   void setBarWidth(float twips) override;
+  void setBarColour(const QColor& colour);
+  void setCaptionNow(const QString& text);  // not a progress caption: shown at once
   net::TextTarget& sizeLabel() override;
   bool warn(const QString& text, bool withCancel);
   void waitBeforeRetry(std::chrono::milliseconds wait) override;
@@ -157,6 +165,8 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   QVector<ui::Volume> volumes_;
   QHash<QString, QString> driveFolders_;  // last folder used on each volume
   float processBarTwips_ = 0;
+  QString caption_;  // the latest caption, shown at most every kCaptionGap during a film
+  ui::Pacer captionPace_;
 
  public:
   float processBarWidth() const { return processBarTwips_; }

@@ -1,4 +1,5 @@
-// Renders the window in its states to PNG files: start-up, busy, idle, queue panel open.
+// Renders the window in its states to PNG files: start-up, busy, mid-film, idle, queue panel
+// open.
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
   save(w, dir, "startup");
   w.enterBusyState();
   save(w, dir, "busy");
+  download::FilmView& view = w;  // what a film shows a fifth of the way through
+  view.setInfo(QStringLiteral("625Kb/2930Kb 21.33%"));
+  view.setWindowCaption(QStringLiteral("Zelvo 21.33%"));
+  view.setBarWidth(853);
+  save(w, dir, "progress");
   w.enterIdleState();
   save(w, dir, "idle");
   w.btQueue->click();
