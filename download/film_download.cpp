@@ -158,12 +158,7 @@ void FilmDownload::updateProgress() {
   const Progress p = progressNumbers(v_.receivedBytes, v_.totalKb, view_.barLength());
   v_.barWidth = p.barWidth;
   v_.percentDone = p.percentDone;
-  const Progress t =
-      progressTexts(v_.receivedBytes, v_.totalKb, v_.percentDone, userDecimalSeparator());
-  // The window draws the latest of these at its own pace.
-  view_.setInfo(t.infoText);
-  view_.setWindowCaption(t.caption);
-  view_.setBarWidth(static_cast<float>(v_.barWidth));
+  view_.showFigures({v_.receivedBytes, v_.totalKb, v_.percentDone, v_.barWidth});
 }
 
 FilmDownload::Name FilmDownload::nameOf(int copy) const {

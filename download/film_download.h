@@ -56,11 +56,14 @@ class FilmView {
   virtual QString userAgent() const = 0;  // agentName: the user agent of every session
   virtual float barLength() const = 0;    // barFullWidth: the bar's full length, in twips
   virtual QString targetFolder() const = 0;
-  // Progress: the status line, the caption, the bar (width in twips; the control may
-  // refuse a value, which is then skipped).
+  // The status line, the caption, the bar (width in twips; the control may refuse a value,
+  // which is then skipped).
   virtual void setInfo(const QString& text) = 0;
   virtual void setWindowCaption(const QString& text) = 0;
   virtual void setBarWidth(float twips) = 0;
+  // The figures of a progress update, every 100th 64-byte read, up to thousands a second:
+  // the window keeps the latest and shows them, their texts written then, at its own pace.
+  virtual void showFigures(const Figures& figures) = 0;
   virtual net::TextTarget& sizeLabel() = 0;  // the hidden per-request label
   // At most maxBytes of the body are read (see net::fetchText).
   virtual TextReply fetchText(const QString& mode, const QString& url, const QString& referrer,

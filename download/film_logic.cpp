@@ -97,13 +97,41 @@ Progress progressNumbers(std::int64_t receivedBytes, double totalKb, double barF
 }
 
 Progress progressTexts(std::int64_t receivedBytes, double totalKb, double percentDone, QChar sep) {
+  return ProgressTexts(totalKb, sep).at(receivedBytes, percentDone);
+}
+
+ProgressTexts::ProgressTexts(double totalKb, QChar sep)
+    : sep_(sep),
+      ofTotal_(QStringLiteral("Kb/") + formatNumber(totalKb, sep) + QStringLiteral("Kb ")) {}
+
+namespace {
+// Hundredths below this are written exactly by formatNumber's 15 significant digits.
+constexpr double kExactHundredths = 1e14;
+}  // namespace
+
+Progress ProgressTexts::at(std::int64_t receivedBytes, double percentDone) const {
   Progress p;
   p.percentDone = percentDone;
-  const QString percent = formatNumber(percentDone, sep);
-  p.infoText = formatNumber(roundHalfEven(static_cast<double>(receivedBytes) / 1024.0), sep) +
-               QStringLiteral("Kb/") + formatNumber(totalKb, sep) + QStringLiteral("Kb ") +
-               percent + QStringLiteral("%");
-  p.caption = QStringLiteral("Zelvo ") + percent + QStringLiteral("%");
+  const double kb = roundHalfEven(static_cast<double>(receivedBytes) / 1024.0);
+  const double hundredths = std::round(percentDone * 100);
+  QString percent;
+  if (std::isfinite(percentDone) && std::fabs(hundredths) < kExactHundredths) {
+    const long long h = std::llabs(static_cast<long long>(hundredths));
+    percent = QString::number(h / 100);
+    if (h % 100) {
+      const int frac = int(h % 100);
+      percent += sep_;
+      percent += QLatin1Char(char('0' + frac / 10));
+      if (frac % 10) percent += QLatin1Char(char('0' + frac % 10));
+    }
+    if (hundredths < 0) percent.prepend(QLatin1Char('-'));
+  } else {
+    percent = formatNumber(percentDone, sep_);
+  }
+  p.infoText = (kb < kExactHundredths ? QString::number(static_cast<long long>(kb))
+                                      : formatNumber(kb, sep_)) +
+               ofTotal_ + percent + QLatin1Char('%');
+  p.caption = QStringLiteral("Zelvo ") + percent + QLatin1Char('%');
   return p;
 }
 

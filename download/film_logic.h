@@ -40,6 +40,14 @@ double expectedKb(std::int64_t sliceSize, std::int64_t sliceCount);
 // bound of shownText.
 QString summaryText(const QString& countField, double totalKb, QChar sep);
 
+// The figures of one update of a film's progress.
+struct Figures {
+  std::int64_t receivedBytes = 0;
+  double totalKb = 0;
+  double percentDone = 0;
+  double barWidth = 0;  // twips
+};
+
 struct Progress {
   double barWidth = 0;
   double percentDone = 0;
@@ -69,6 +77,17 @@ class PieceReads {
 // The figures of a progress update, then the texts for a given percentDone.
 Progress progressNumbers(std::int64_t receivedBytes, double totalKb, double barFullWidth);
 Progress progressTexts(std::int64_t receivedBytes, double totalKb, double percentDone, QChar sep);
+// The same texts for one film, thousands of times a second: its total's text and the
+// separator worked out once, whole numbers and hundredths written by integer arithmetic.
+class ProgressTexts {
+ public:
+  ProgressTexts(double totalKb, QChar sep);
+  Progress at(std::int64_t receivedBytes, double percentDone) const;
+
+ private:
+  QChar sep_;
+  QString ofTotal_;  // "Kb/" total "Kb "
+};
 
 // Server text as a box, a label or a list entry may show it: at most maxChars characters,
 // ending in "…" when cut, a CR before a LF dropped (the LF ends the line), other control

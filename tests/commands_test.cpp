@@ -76,6 +76,7 @@ TEST_F(FilmTest, TypedDemoFilmDownloadsThroughTheService) {
 // readers follows the bar as drawn.
 TEST_F(FilmTest, DesktopFollowsEachRunAndNudgesOnlyAnUnseenWindow) {
   server.addFilm(service::makeFilm("p", "Prog", {100000, 100000, 100000, 100000}));
+  w->setPacesForTests(std::chrono::milliseconds(0), std::chrono::milliseconds(0));  // every frame
   QWidget other;  // the user's other window
   other.show();
   const QStringList ended = {"awake", "hidden", "sleep"};
@@ -110,6 +111,9 @@ TEST_F(FilmTest, DesktopFollowsEachRunAndNudgesOnlyAnUnseenWindow) {
     fakes.desktop.log.clear();
     bool midway = false;
     w->setYieldObserver([&]() {
+      // Half way through a film, the window's events run (its frame among them) before it goes on.
+      if (!midway && w->film().percentDone >= 50 && w->film().percentDone < 100)
+        QCoreApplication::processEvents();
       const int value = bar->currentValue().toInt();
       EXPECT_NEAR(value, 100.0 * w->processBarWidth() / w->barFullWidth, 0.5);
       midway = midway || (value > 0 && value < 100);

@@ -310,6 +310,7 @@ TEST_F(DesktopBusTest, SleepIsHeldFromTheFirstRequestToTheEndAndTheDockFollows) 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     freshWindow();
+    w->setPacesForTests(std::chrono::milliseconds(0), std::chrono::milliseconds(0));  // every frame
     fake_.calls.clear();
     fake_.progress.clear();
     if (row.portal) {
@@ -332,6 +333,8 @@ TEST_F(DesktopBusTest, SleepIsHeldFromTheFirstRequestToTheEndAndTheDockFollows) 
         EXPECT_EQ(ender_.calls, row.then == Then::Wait ? 0 : 1);
       }
       // Half way through, the dock hears it before the film goes on.
+      if (!midway && w->film().percentDone >= 50 && w->film().percentDone < 100)
+        QCoreApplication::processEvents();  // the window's events run, its frame among them
       barRestarted = barRestarted || w->Picture1->percent() == 0;
       if (barRestarted && w->Picture1->percent() >= 50 && w->isDownloading && !midway)
         midway = QTest::qWaitFor([&] { return progressSeen(0.5); }, kWaitMs);

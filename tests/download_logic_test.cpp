@@ -183,6 +183,23 @@ TEST(Progress, UpdatesFallWhereReadsOf64BytesPutThem) {
   EXPECT_EQ(PieceReads().nextRead(99), 64u);
 }
 
+// The texts written for one film the fast way are the texts the numbers' shortest form gives.
+TEST(Progress, TextsOfAFilmAreThoseOfTheShortestForm) {
+  std::mt19937_64 rng(20261211);
+  for (int i = 0; i < 20000; ++i) {
+    const double totalKb = double(1 + rng() % 5000000);
+    const std::int64_t received = std::int64_t(rng() % (std::uint64_t(1) << (1 + i % 44)));
+    const double percent = progressNumbers(received, totalKb, 3900).percentDone;
+    const QChar sep = i % 2 ? QLatin1Char(',') : QLatin1Char('.');
+    const Progress fast = ProgressTexts(totalKb, sep).at(received, percent);
+    const QString p = formatNumber(percent, sep) + QLatin1Char('%');
+    ASSERT_EQ(fast.infoText, formatNumber(roundHalfEven(double(received) / 1024), sep) + "Kb/" +
+                                 formatNumber(totalKb, sep) + "Kb " + p)
+        << received << " of " << totalKb;
+    ASSERT_EQ(fast.caption, "Zelvo " + p);
+  }
+}
+
 TEST(Progress, NotClampedAndCorrectPastTwoGiB) {
   // Later slices larger than the first push past 100 %.
   const Progress over = progressFigures(2 * 1024 * 1024, 1024, 3900, QLatin1Char('.'));

@@ -85,30 +85,31 @@ TEST_F(FilmTest, ProgressMovesOnTheBarTheStatusLineAndTheCaption) {
   };
   for (const auto& film : films) {
     SCOPED_TRACE(film.id);
-    QStringList infos;
-    QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] { infos << w->info->text(); });
-    sampler.start(1);
-    // The caption changes a few times a second: each change is seen, however short the film.
-    struct Captions : QObject {
-      QStringList seen;
-      bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::WindowTitleChange) seen << static_cast<QWidget*>(o)->windowTitle();
+    // What each frame of the panel draws, and each caption: however short the film, the last
+    // figures are drawn before its end.
+    struct Shown : QObject {
+      Form1* w;
+      QStringList infos, captions;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) infos << w->info->text();
+        if (e->type() == QEvent::WindowTitleChange) captions << w->windowTitle();
         return false;
       }
-    } captions;
-    w->installEventFilter(&captions);
+    } shown;
+    shown.w = w.get();
+    w->installEventFilter(&shown);
+    w->Picture1->installEventFilter(&shown);
     std::vector<double> seen;  // each change of the figures, from those of the film before
     w->setYieldObserver([&, last = w->film().percentDone]() mutable {
       if (w->film().percentDone != last) seen.push_back(last = w->film().percentDone);
     });
     startWith(QString::fromLatin1(film.id));
     w->setYieldObserver({});
-    sampler.stop();
+    w->removeEventFilter(&shown);
+    w->Picture1->removeEventFilter(&shown);
     EXPECT_EQ(seen, percents(film.answers, film.totalKb));
-    EXPECT_FALSE(infos.filter(QRegularExpression("^\\d+Kb/\\d+Kb [\\d.,]+%$")).isEmpty());
-    w->removeEventFilter(&captions);
-    EXPECT_FALSE(captions.seen.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
+    EXPECT_FALSE(shown.infos.filter(QRegularExpression("^\\d+Kb/\\d+Kb [\\d.,]+%$")).isEmpty());
+    EXPECT_FALSE(shown.captions.filter(QRegularExpression("^Zelvo [\\d.,]+%$")).isEmpty());
     EXPECT_EQ(w->film().receivedBytes, 0);  // reset by the idle state
   }
   EXPECT_EQ(fileBytes(QStringLiteral("Prog")).size(), 400000u);

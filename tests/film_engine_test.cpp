@@ -37,6 +37,7 @@ class EngineView final : public download::FilmView {
   void setInfo(const QString& text) override { infos << text; }
   void setWindowCaption(const QString&) override {}
   void setBarWidth(float) override {}
+  void showFigures(const download::Figures&) override {}
   net::TextTarget& sizeLabel() override { return label_; }
   download::TextReply fetchText(const QString& mode, const QString& url, const QString& referrer,
                                 std::size_t maxBytes) override {

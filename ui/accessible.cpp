@@ -128,10 +128,13 @@ QString ProgressPanel::statusText() const { return status_ ? status_->text() : Q
 void ProgressPanel::setBarPixels(int px) {
   if (px == barPx_) return;
   barPx_ = px;
-  changed();
+  if (!framing_) changed();
 }
 
 void ProgressPanel::frame() {
+  framing_ = true;
+  if (settle_) settle_();
+  framing_ = false;
   // The bar widget's geometry follows the bar as drawn; its resize joins this repaint.
   if (bar_ && bar_->width() != barPx_) bar_->resize(barPx_, bar_->height());
   repaint();

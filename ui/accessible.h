@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <chrono>
+#include <functional>
 
 #include "ui/pacing.h"
 
@@ -45,6 +46,9 @@ class ProgressPanel : public QFrame {
   void statusChanged();
   // The bar's width as the next frame draws it; a new width asks for a frame.
   void setBarPixels(int px);
+  // Called at the start of each frame, to bring in what changed since: what it sets is drawn
+  // in this frame and asks for no other (setBarPixels included).
+  void setBeforeFrame(std::function<void()> settle) { settle_ = std::move(settle); }
   int barPixels() const { return barPx_; }
   // Something the panel shows changed: the next frame draws the latest of it and announces
   // a status text that is new since the last frame.
@@ -69,6 +73,8 @@ class ProgressPanel : public QFrame {
   int barPx_ = 0;
   int percent_ = 0;
   QString shownStatus_;  // as last announced
+  std::function<void()> settle_;
+  bool framing_ = false;
   Pacer frames_;
 };
 

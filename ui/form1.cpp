@@ -75,10 +75,10 @@ class Form1::LabelTarget : public net::TextTarget {
 };
 
 Form1::Form1(const QString& host, ui::Seams seams, QWidget* parent)
-    : QWidget(parent),
-      host_(host),
-      seams_(seams),
-      captionPace_(kCaptionGap, [this] { setWindowTitle(caption_); }) {
+    : QWidget(parent), host_(host), seams_(seams), captionPace_(kCaptionGap, [this] {
+        takeFigures();
+        setWindowTitle(caption_);
+      }) {
   setObjectName(QStringLiteral("Form1"));
   buildControls();
   desktop_ = std::make_unique<ui::DesktopPresence>(*this, *Picture1, *info, *seams_.desktop);
@@ -181,6 +181,7 @@ void Form1::styleControls() {
   info->setPalette(infoPalette);
   // The panel draws both labels; the bar is its colour and width.
   Picture1->setBar(processBar);
+  Picture1->setBeforeFrame([this] { takeFigures(); });
   setBarColour(kBusyColour);
 }
 
@@ -431,27 +432,58 @@ void Form1::showFailure(const download::FilmOutcome& outcome) {
                                                  : QStringLiteral("Hiba történt"));
 }
 
-// The three progress calls come at every update of the figures, up to thousands a second:
-// each keeps the latest value at once and leaves the drawing to the next frame.
+// The figures come at every update, up to thousands a second: each call only keeps them.
+// Their texts are written when a frame or the caption's turn comes (or anything else is
+// shown), so that the screen always gets the latest, and nothing is written for the others.
+void Form1::showFigures(const download::Figures& figures) {
+  figures_ = figures;
+  figuresWaiting_ = true;
+  Picture1->changed();
+  captionPace_.changed();
+}
+
+void Form1::takeFigures() {
+  if (!figuresWaiting_) return;
+  figuresWaiting_ = false;
+  if (!texts_ || textsKb_ != figures_.totalKb) {
+    texts_.emplace(figures_.totalKb, download::userDecimalSeparator());
+    textsKb_ = figures_.totalKb;
+  }
+  const download::Progress t = texts_->at(figures_.receivedBytes, figures_.percentDone);
+  info->setText(t.infoText);
+  caption_ = t.caption;
+  showBar(static_cast<float>(figures_.barWidth));
+}
+
+// The other calls show their value at once (drawn at the next frame), after the figures
+// still waiting.
 void Form1::setInfo(const QString& text) {
+  takeFigures();
   if (text == info->text()) return;  // nothing to draw or to announce
   info->setText(text);
   Picture1->changed();  // announced to screen readers once drawn
 }
 
 void Form1::setWindowCaption(const QString& text) {
+  takeFigures();
   if (text == caption_) return;
   caption_ = text;
   captionPace_.changed();
 }
 
 void Form1::setCaptionNow(const QString& text) {
+  takeFigures();
   captionPace_.drop();  // a progress caption still waiting would replace it
   caption_ = text;
   setWindowTitle(text);
 }
 
 void Form1::setBarWidth(float twips) {
+  takeFigures();
+  showBar(twips);
+}
+
+void Form1::showBar(float twips) {
   if (!(twips >= 0 && twips <= 1e6f)) return;  // the control refuses it; the download goes on
   processBarTwips_ = twips;
   Picture1->setBarPixels(ui::twipsToPx(twips));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "download/film_download.h"
 #include "ui/desktop.h"
@@ -144,8 +145,13 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   void setInfo(const QString& text) override;
   void setWindowCaption(const QString& text) override;
   void setBarWidth(float twips) override;
+  void showFigures(const download::Figures& figures) override;
+  // The figures waiting to be shown, with their texts: at a frame, or before anything else
+  // takes the status line, the caption or the bar.
+  void takeFigures();
   void setBarColour(const QColor& colour);
   void setCaptionNow(const QString& text);  // not a progress caption: shown at once
+  void showBar(float twips);
   net::TextTarget& sizeLabel() override;
   bool warn(const QString& text, bool withCancel);
   void waitBeforeRetry(std::chrono::milliseconds wait) override;
@@ -166,6 +172,10 @@ class Form1 : public QWidget, public WindowVars, public download::FilmView {
   QHash<QString, QString> driveFolders_;  // last folder used on each volume
   float processBarTwips_ = 0;
   QString caption_;  // the latest caption, shown at most every kCaptionGap during a film
+  download::Figures figures_;  // the latest, waiting while figuresWaiting_
+  bool figuresWaiting_ = false;
+  std::optional<download::ProgressTexts> texts_;  // for figures_.totalKb
+  double textsKb_ = -1;
   ui::Pacer captionPace_;
 
  public:
