@@ -420,13 +420,13 @@ FilmDownload::Try FilmDownload::replaceFrom(int slice, const Evidence& e) {
 FilmDownload::Try FilmDownload::readBody(int slice, Body body) {
   std::uint64_t at = body.first;  // the slice's byte the next one is
   window_.clear();
-  char block[kReadsPerUpdate * kReadUnit];
   for (v_.readMore = true; v_.readMore;) {
     // Never past the body's end: one byte more only shows whether it goes on.
     const std::uint64_t left =
         body.end == UINT64_MAX ? UINT64_MAX : body.end - std::min(at, body.end) + 1;
     std::uint32_t count = 0;
-    v_.readMore = request_.read(
+    const char* block = nullptr;  // the bytes where the network layer keeps them
+    v_.readMore = request_.view(
         block, std::uint32_t(std::min<std::uint64_t>(pieces_.nextRead(v_.readsSinceUpdate), left)),
         count);
     v_.bytesRead = std::int32_t(count);

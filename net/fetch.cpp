@@ -102,6 +102,11 @@ bool Request::read(char* buffer, std::uint32_t size, std::uint32_t& got) const {
   return InternetReadFile(*slots_.request, buffer, size, &got);
 }
 
+bool Request::view(const char*& data, std::uint32_t size, std::uint32_t& got) const {
+  got = 0;
+  return readView(*slots_.request, &data, size, &got);
+}
+
 void Request::close() {
   // Zeroed once closed, so a later close can never hit a handle handed out again.
   for (HINTERNET* h : {slots_.request, slots_.connect, slots_.session}) {

@@ -71,6 +71,8 @@ class Request {
   std::optional<std::uint64_t> contentLength() const;
   // Up to size bytes; false when the transfer failed or ended short (see InternetReadFile).
   bool read(char* buffer, std::uint32_t size, std::uint32_t& got) const;
+  // The same without a copy: data points into the layer until the next read or close.
+  bool view(const char*& data, std::uint32_t size, std::uint32_t& got) const;
   bool failureMayPass() const { return net::failureMayPass(*slots_.request); }
   HINTERNET handle() const { return *slots_.request; }
   void close();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 // Unpause once the reader has taken the buffer down to here, so that the next piece
 // arrives before the buffer runs dry.
 constexpr std::size_t kResumeBelow = kReadBufferLimit / 4;
+constexpr std::size_t kBlockBytes = 256 * 1024;
+constexpr std::size_t kSpareBlocks = 4;
 constexpr long kMaxRedirects = 10;
 
 enum class Kind { Session, Connection, Request };
@@ -72,9 +75,13 @@ struct Object {
   bool headersComplete = false;
   std::uint64_t bodyReceived = 0;
 
-  // Unread body is body[readPos, body.size()).
-  std::string body;
+  // Unread body: blocks of kBlockBytes filled in turn, the first one from readPos on. A block
+  // never grows past its capacity, so its bytes never move: a view into the first stays good
+  // until the next read. Emptied blocks are kept for reuse (no allocation, no page faults).
+  std::deque<std::string> body;
+  std::vector<std::string> spare;
   std::size_t readPos = 0;
+  std::size_t unread = 0;
 };
 
 // What libcurl waits for on one socket, and the notifiers that watch it on the event
@@ -105,7 +112,6 @@ struct Layer {
   TimeLimits limits;
   std::string noProxy;
   std::uint64_t reads = 0;
-  std::uint64_t readUnits = 0;
   bool quitting = false;  // the program's end: the application may be gone
 
   ~Layer();
@@ -209,8 +215,9 @@ Layer::~Layer() {
 void closeObject(Object& o) {
   o.closed = true;
   releaseTransfer(o);
-  std::string().swap(o.body);
-  o.readPos = 0;
+  std::deque<std::string>().swap(o.body);
+  std::vector<std::string>().swap(o.spare);
+  o.readPos = o.unread = 0;
 }
 
 // Collects finished transfers.
@@ -317,7 +324,7 @@ enum class Until { Headers, Data };
 
 bool ready(const Object& r, Until until) {
   if (r.finished) return true;
-  return until == Until::Headers ? r.headersComplete : r.body.size() > r.readPos;
+  return until == Until::Headers ? r.headersComplete : r.unread > 0;
 }
 
 // Without an event loop: one poll of libcurl's sockets, up to maxMs or its timeout.
@@ -413,17 +420,27 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& r = *static_cast<Object*>(user);
   const std::size_t length = size * count;
-  const std::size_t unread = r.body.size() - r.readPos;
-  if (unread >= kReadBufferLimit) {
+  if (r.unread >= kReadBufferLimit) {
     // curl keeps this piece and offers it again after the reader unpauses.
     r.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (r.readPos != 0 && r.readPos >= unread) {
-    r.body.erase(0, r.readPos);
-    r.readPos = 0;
+  for (std::size_t done = 0; done < length;) {
+    if (r.body.empty() || r.body.back().size() == r.body.back().capacity()) {
+      if (r.spare.empty()) {
+        r.body.emplace_back();
+        r.body.back().reserve(kBlockBytes);
+      } else {
+        r.body.push_back(std::move(r.spare.back()));
+        r.spare.pop_back();
+      }
+    }
+    std::string& block = r.body.back();
+    const std::size_t n = std::min(length - done, block.capacity() - block.size());
+    block.append(data + done, n);
+    done += n;
   }
-  r.body.append(data, length);
+  r.unread += length;
   r.bodyReceived += length;
   r.headersComplete = true;
   r.lastActivity = Clock::now();
@@ -466,8 +483,11 @@ bool waitFor(const std::shared_ptr<Object>& r, Until until) {
     }
     waitOnce(loop, *r, until);
     if (r->closed) return false;
-    if (ready(*r, until)) return true;
-    callHook();
+    // On the event loop the wait has just handled the window's events: the hook hears so.
+    const bool done = ready(*r, until);
+    if (loop || !done) callHook();
+    if (r->closed) return false;
+    if (done) return true;
   }
 }
 
@@ -561,7 +581,7 @@ bool startTransfer(Object& r, const Object& session, const std::string& extraHea
   r.paused = false;
   startResponse(r);
   r.body.clear();
-  r.readPos = 0;
+  r.readPos = r.unread = 0;
   r.lastActivity = Clock::now();
 
   r.easy = curl_easy_init();
@@ -683,20 +703,41 @@ bool HttpQueryInfoA(HINTERNET request, std::uint32_t infoLevel, char* buffer,
 }
 
 namespace {
-bool readFile(HINTERNET file, void* buffer, std::uint32_t numberOfBytesToRead,
+// Up to n unread bytes of the first piece, taken (got: how many); null when none is unread.
+// The bytes stay where they are until the next take.
+const char* take(Object& r, std::uint32_t n, std::uint32_t& got) {
+  while (!r.body.empty() && r.readPos == r.body.front().size() &&
+         (r.body.size() > 1 || r.body.front().size() == r.body.front().capacity())) {
+    if (r.spare.size() < kSpareBlocks) {
+      r.spare.push_back(std::move(r.body.front()));
+      r.spare.back().clear();
+    }
+    r.body.pop_front();
+    r.readPos = 0;
+  }
+  if (!r.unread) return nullptr;
+  const std::string& piece = r.body.front();
+  const char* at = piece.data() + r.readPos;
+  got = std::uint32_t(std::min<std::size_t>(piece.size() - r.readPos, n));
+  r.readPos += got;
+  r.unread -= got;
+  if (r.paused && r.unread < kResumeBelow) resume(r);  // may append pieces: at stays
+  return got ? at : nullptr;
+}
+
+// Into buffer, or (buffer null) a view of the bytes into *view.
+bool readFile(HINTERNET file, void* buffer, const char** view, std::uint32_t numberOfBytesToRead,
               std::uint32_t* numberOfBytesRead) {
   *numberOfBytesRead = 0;
   Object* r = find(file, Kind::Request);
-  if (!r || (!buffer && numberOfBytesToRead)) return false;
+  if (!r || (!buffer && !view && numberOfBytesToRead)) return false;
 
   for (;;) {
-    const std::size_t unread = r->body.size() - r->readPos;
-    if (unread) {
-      const std::size_t n = unread < numberOfBytesToRead ? unread : numberOfBytesToRead;
-      std::memcpy(buffer, r->body.data() + r->readPos, n);
-      r->readPos += n;
-      *numberOfBytesRead = std::uint32_t(n);
-      if (r->paused && unread - n < kResumeBelow) resume(*r);
+    if (const char* at = take(*r, numberOfBytesToRead, *numberOfBytesRead)) {
+      if (buffer)
+        std::memcpy(buffer, at, *numberOfBytesRead);
+      else
+        *view = at;
       return true;
     }
     if (!r->sent) return false;
@@ -713,10 +754,15 @@ bool InternetReadFile(HINTERNET file, void* buffer, std::uint32_t numberOfBytesT
                       std::uint32_t* numberOfBytesRead) {
   ++g.reads;
   if (!numberOfBytesRead) return false;
-  const bool ok = readFile(file, buffer, numberOfBytesToRead, numberOfBytesRead);
-  const std::uint32_t n = *numberOfBytesRead;
-  g.readUnits += n / 64 + (n % 64 != 0) + (n == 0);
-  return ok;
+  return readFile(file, buffer, nullptr, numberOfBytesToRead, numberOfBytesRead);
+}
+
+bool readView(HINTERNET file, const char** data, std::uint32_t numberOfBytesToRead,
+              std::uint32_t* numberOfBytesRead) {
+  ++g.reads;
+  if (!numberOfBytesRead || !data) return false;
+  *data = nullptr;
+  return readFile(file, nullptr, data, numberOfBytesToRead, numberOfBytesRead);
 }
 
 bool failureMayPass(HINTERNET request) {
@@ -774,13 +820,11 @@ TimeLimits timeLimits() { return g.limits; }
 
 std::size_t bufferedBytesForTests(HINTERNET request) {
   const Object* r = find(request, Kind::Request);
-  return r ? r->body.size() - r->readPos : 0;
+  return r ? r->unread : 0;
 }
 
 HINTERNET handlesOpenedForTests() { return g.lastId; }
 
 std::uint64_t readsForTests() { return g.reads; }
-
-std::uint64_t readUnitsForTests() { return g.readUnits; }
 
 }  // namespace net

@@ -47,6 +47,10 @@ bool HttpQueryInfoA(HINTERNET request, std::uint32_t infoLevel, char* buffer,
 // False when the transfer failed or ended short of its announced Content-Length.
 bool InternetReadFile(HINTERNET file, void* buffer, std::uint32_t numberOfBytesToRead,
                       std::uint32_t* numberOfBytesRead);
+// InternetReadFile without the copy: *data points at up to numberOfBytesToRead bytes inside
+// the layer, good until the next read of this handle or its close.
+bool readView(HINTERNET file, const char** data, std::uint32_t numberOfBytesToRead,
+              std::uint32_t* numberOfBytesRead);
 // After a failed send or read: true when the cause may pass (the connection could not be
 // made or broke, the transfer stalled, the body ended short of its length).
 bool failureMayPass(HINTERNET request);
@@ -54,8 +58,8 @@ bool failureMayPass(HINTERNET request);
 bool InternetCloseHandle(HINTERNET handle);
 
 // Called while any call above waits, each time the wait wakes: on the thread's event loop
-// (which handles the window's events meanwhile) when a socket, a timer or an event woke
-// it; without one at least every 10 ms. The window sets its yield here.
+// (which has just handled the window's events) when a socket, a timer or an event woke it;
+// without one at least every 10 ms, when the wait is not over. The window notes it here.
 // Each owner has its own hook (all are called); an empty hook removes the owner's, so no
 // owner can unhook another.
 void setWaitHook(const void* owner, std::function<void()> hook);
@@ -78,16 +82,13 @@ TimeLimits timeLimits();
 
 // Unread body a request keeps at most before the transfer is paused (plus one piece
 // of at most kReceivePieceSize that was already on its way).
-constexpr std::size_t kReadBufferLimit = 256 * 1024;
+constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 constexpr std::size_t kReceivePieceSize = 512 * 1024;
 // Unread body bytes held for the request right now (0 for other handles).
 std::size_t bufferedBytesForTests(HINTERNET request);
 // Handles handed out so far: lets tests see a transfer's steps that leave no other trace.
 HINTERNET handlesOpenedForTests();
-// InternetReadFile calls so far, failed and empty ones included.
+// InternetReadFile and readView calls so far, failed and empty ones included.
 std::uint64_t readsForTests();
-// The same calls counted in 64-byte units of what they delivered, an empty or failed
-// call as one.
-std::uint64_t readUnitsForTests();
 
 }  // namespace net

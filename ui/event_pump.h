@@ -17,6 +17,8 @@ class EventPump {
   void some();
   // Waits for the next event (a socket, a timer, the disk's end of a sync) and handles it.
   void next();
+  // The event loop has just run elsewhere (a network wait): some() need not run it again yet.
+  void ran() { since_.start(); }
   // Events for the given time, ending early once over() says so (checked every 10 ms).
   static void wait(std::chrono::milliseconds time, const std::function<bool()>& over);
 

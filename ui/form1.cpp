@@ -84,7 +84,7 @@ Form1::Form1(const QString& host, ui::Seams seams, QWidget* parent)
   desktop_ = std::make_unique<ui::DesktopPresence>(*this, *Picture1, *info, *seams_.desktop);
   lblEgyTarget_ = std::make_unique<LabelTarget>(lblEgy);
   film_ = std::make_unique<download::FilmDownload>(*this);
-  net::setWaitHook(this, [this] { pump_.some(); });
+  net::setWaitHook(this, [this] { pump_.ran(); });  // the wait ran the window's events
   Form_Load();
 }
 
