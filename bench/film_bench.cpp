@@ -9,12 +9,14 @@
 //       of another build, whose client runs alternately with this one's ("before").
 //       --xvfb: the clients' windows on a display of their own Xvfb, whose CPU is counted
 //       for each client run.
-//   film_bench client HOST FOLDER ID [N]  (child: one download, prints its figures; N: stopped
-//                                          with "Állj!" once N bytes are in)
+//   film_bench client HOST FOLDER ID [N [close] [held]]
+//       child: one download, prints its figures; N: stopped with "Állj!" (or by closing the
+//       window) once N bytes are in, every sync held back with "held"
 //   film_bench catalogue HOST ROWS [ID]   (child: one catalogue load, or one film record)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -41,9 +43,11 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "download/film_logic.h"
+#include "download/output_file.h"
 #include "net/wininet.h"
 #include "service/service.h"
 #include "ui/catalogue_view.h"
@@ -164,10 +168,30 @@ class Frames : public QObject {
   long lastRound_ = -1;
 };
 
-// With a sixth argument N, "Állj!" is pressed once N bytes are in: the program ends
-// there, leaving the work file a stopped film leaves.
+// Syncs held back where the build has that seam (a baseline build may not).
+template <class File, class = void>
+struct CanHoldSyncs : std::false_type {};
+template <class File>
+struct CanHoldSyncs<File, std::void_t<decltype(File::Syncs::Held)>> : std::true_type {};
+template <class File>
+bool holdSyncs() {
+  if constexpr (CanHoldSyncs<File>::value) {
+    File::setSyncsForTests(32 * MiB, File::Syncs::Held);
+    return true;
+  }
+  return false;
+}
+
+// With a sixth argument N, "Állj!" is pressed (or the window closed) once N bytes are in: the
+// program ends there, leaving the work file a stopped film leaves. The moment of the stop is
+// printed first, on the clock its parent reads at the process's end.
 int clientMain(int argc, char** argv) {
-  if (argc != 5 && argc != 6) return 2;
+  if (argc < 5 || argc > 8) return 2;
+  bool close = false;
+  for (int i = 6; i < argc; ++i) {
+    close = close || !std::strcmp(argv[i], "close");
+    if (!std::strcmp(argv[i], "held") && !holdSyncs<download::OutputFile>()) return 3;
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
@@ -179,11 +203,16 @@ int clientMain(int argc, char** argv) {
   w.directory->setPath(QString::fromLocal8Bit(argv[3]));
   w.azonosito->setText(QString::fromLocal8Bit(argv[4]));
   QCoreApplication::processEvents();
-  if (argc == 6) {
+  if (argc >= 6) {
     const std::int64_t stopAt = std::atoll(argv[5]);
-    w.setYieldObserver([&w, stopAt]() {
-      if (w.isDownloading && w.film().receivedBytes >= stopAt)
-        QTest::mouseClick(w.Go, Qt::LeftButton);
+    w.setYieldObserver([&w, stopAt, close]() {
+      if (!w.isDownloading || w.film().receivedBytes < stopAt) return;
+      std::printf("stop_at_ns=%lld\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count()));
+      std::fflush(stdout);
+      close ? void(w.close()) : QTest::mouseClick(w.Go, Qt::LeftButton);
     });
   }
 
@@ -324,6 +353,7 @@ Figures parseFigures(const std::string& line) {
 // Runs a command, returning its stdout, wall seconds and resource use.
 struct Child {
   std::string out;
+  Clock::time_point end;  // when the process had ended
   double wall = 0;
   rusage usage{};
   int status = -1;
@@ -357,7 +387,8 @@ Child run(const std::vector<std::string>& args, const std::string& stdoutFile = 
   for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) c.out.append(buf, n);
   close(pipefd[0]);
   wait4(pid, &c.status, 0, &c.usage);
-  c.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  c.end = Clock::now();
+  c.wall = std::chrono::duration<double>(c.end - start).count();
   return c;
 }
 
@@ -585,9 +616,6 @@ void cpuTable(const std::string& tag, const std::vector<Figures>& client,
   }
   std::printf("  %-36s %10.1f %10.1f\n", "frames in all (median)", medianOf(client, "frames"),
               medianOf(baseline, "frames"));
-  // The stop's own figure ("Állj!" with 32 MiB unsynced and a sync held back, to the end of
-  // the process) belongs here once the stop no longer waits for the disk.
-  std::printf("  %-36s %10s\n", "Állj! to process end", "not measured yet");
   std::printf("  every run: client user+sys [X user+sys] | baseline | curl | wget, seconds\n");
   for (std::size_t i = 0; i < client.size(); ++i) {
     auto one = [&](const std::vector<Figures>& runs) {
@@ -687,6 +715,9 @@ int driverMain(int argc, char** argv) {
   server.setCatalogue(catalogue);
 
   const std::string clientFolder = work + "/client";
+  const std::string accessLog = root + "/nginx/access.log";
+  // What the last client run asked nginx for, one "range request" line each, as logged.
+  std::vector<std::string> lastRequests;
   // A run stopped after that many bytes: its work file stays in the client's folder.
   auto stoppedRun = [&](const FilmCase& f, std::uint64_t workBytes, std::string program = {}) {
     if (program.empty()) program = self;
@@ -717,7 +748,11 @@ int driverMain(int argc, char** argv) {
     for (const std::string& a : {program, std::string("client"), server.host(), folder, f.id})
       args.push_back(a);
     const auto xBefore = x.pid > 0 ? processCpu(x.pid) : std::pair<double, double>{};
+    const std::uint64_t logAt = fileSize(accessLog);
     const Child c = run(args);
+    lastRequests.clear();
+    for (const LogLine& l : logLinesFrom(accessLog, logAt))
+      lastRequests.push_back((l.range.empty() ? "-" : l.range) + " " + l.target);
     Figures fig = parseFigures(c.out);
     if (x.pid > 0) {
       const auto xAfter = processCpu(x.pid);
@@ -789,8 +824,30 @@ int driverMain(int argc, char** argv) {
       const bool baselineFirst = wide && !baseline.empty() && i % 2 == 1;
       Figures b{{}, true};
       if (baselineFirst) b = clientRun(f, false, baseline);
+      std::vector<std::string> baselineAsked = lastRequests;
       const Figures c = clientRun(f);
-      if (wide && !baseline.empty() && !baselineFirst) b = clientRun(f, false, baseline);
+      const std::vector<std::string> asked = lastRequests;
+      if (wide && !baseline.empty() && !baselineFirst) {
+        b = clientRun(f, false, baseline);
+        baselineAsked = lastRequests;
+      }
+      // The plain film asks for each slice once, in order (after the size query, a GET of the
+      // first closed after its headers), as the baseline build does.
+      if (f.id == "film256" && i == 0) {
+        std::string want = "- GET /" + f.folder() + "/0 HTTP/1.0\n";
+        for (int s = 0; s < f.slices; ++s)
+          want += "- GET /" + f.folder() + "/" + std::to_string(s) + " HTTP/1.0\n";
+        std::string got, before;
+        for (const std::string& r : asked) got += r + "\n";
+        for (const std::string& r : baselineAsked) before += r + "\n";
+        std::printf("%s requests: %zu, %s%s\n", f.id.c_str(), asked.size(),
+                    got == want ? "the size query, then each slice once, in order, no Range"
+                                : "NOT the size query and each slice once",
+                    baseline.empty() ? ""
+                    : got == before  ? "; the same list as the baseline build's"
+                                     : "; NOT the baseline build's list");
+        if (got != want) std::printf("%s", got.c_str());
+      }
       const Figures u = curlRun(f);
       const Figures w = wide ? wgetRun(f) : Figures{{}, true};
       if (!check(c, f.id) || !check(u, f.id + " (curl)") || !check(w, f.id + " (wget)") ||
@@ -842,24 +899,57 @@ int driverMain(int argc, char** argv) {
   }
 
   // A stopped film resumed: the client with the work file of a run stopped after the first
-  // 8.5 slices of film256,
-  // next to curl fetching just the missing bytes (two commands, since -r applies to every
-  // URL of one: the rest of slice 8 ranged, then slices 9.. whole, timed together). The
-  // bytes are nginx's own count ($bytes_sent) of the answers logged during each run.
-  // The host gives a strong ETag, a weak one (no validator to the client) or none at all.
-  const std::string accessLog = root + "/nginx/access.log";
+  // 8.5 slices of film256 (its mark vouches for what a finished sync covered), next to curl
+  // fetching just the missing bytes (two commands, since -r applies to every URL of one: the
+  // rest of slice 8 ranged, then slices 9.. whole, timed together). The bytes are nginx's own
+  // count ($bytes_sent) of the answers logged during each run. The host gives a strong ETag,
+  // a weak one (no validator to the client) or none at all; or a strong ETag with slice 3
+  // replaced between the two runs (same length, other bytes), which curl cannot notice.
   std::vector<FilmCase> resumed;
-  for (const auto& [id, path, label] :
-       {std::tuple{"film256", "", "strong ETag"}, std::tuple{"film256w", "/weak", "weak ETag"},
-        std::tuple{"film256n", "/none", "no validator"}}) {
-    resumed.push_back({id, 16, 16 * MiB, "film256", nginx + path, label});
+  const int kReplaced = 3;
+  for (const auto& [id, path, dir, label] :
+       {std::tuple{"film256", "", "film256", "strong ETag"},
+        std::tuple{"film256w", "/weak", "film256", "weak ETag"},
+        std::tuple{"film256n", "/none", "film256", "no validator"},
+        std::tuple{"film256r", "", "film256r", "strong ETag, slice 3 replaced"}}) {
+    resumed.push_back({id, 16, 16 * MiB, dir, nginx + path, label});
     std::string record = server.host() + "/ref|16|" + std::string(id) + "*";
     for (int i = 0; i < 16; ++i)
-      record += (i ? "|" : "") + resumed.back().host + "/film256/" + std::to_string(i);
+      record += (i ? "|" : "") + resumed.back().host + "/" + dir + "/" + std::to_string(i);
     service::Reply r;
     r.body = record;
     server.setReply("/z/e/zelvo/basix2.php?a=" + std::string(id), r);
   }
+  // film256r: links to film256's slices; slice 3 also as other bytes, linked in by turns.
+  const std::string linked = root + "/film256r";
+  QDir().mkpath(QString::fromStdString(linked));
+  for (int i = 0; i < 16; ++i) {
+    const std::string to = "../film256/" + std::to_string(i);
+    const std::string at = linked + "/" + std::to_string(i);
+    std::remove(at.c_str());
+    if (::symlink(to.c_str(), at.c_str()) != 0) allOk = false;
+  }
+  const std::string other = root + "/film256-other3";
+  {
+    std::ifstream in(root + "/film256/" + std::to_string(kReplaced), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = char(~bytes[i]);
+    std::ofstream(other, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  auto linkSlice3 = [&](const std::string& to) {
+    const std::string at = linked + "/" + std::to_string(kReplaced), tmp = at + ".new";
+    std::remove(tmp.c_str());
+    return ::symlink(to.c_str(), tmp.c_str()) == 0 && std::rename(tmp.c_str(), at.c_str()) == 0;
+  };
+  // What a work file's mark vouches for: its "len" line.
+  auto markLength = [](const std::string& file) -> std::uint64_t {
+    char mark[4096];
+    const ssize_t n = ::getxattr(file.c_str(), "user.zelvo.work", mark, sizeof mark);
+    if (n <= 0) return 0;
+    const std::string text(mark, std::size_t(n));
+    const std::size_t at = text.find("\nlen ");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 5, nullptr, 10);
+  };
   for (const FilmCase& f : resumed) {
     if (onlyCatalogue || !onlyFilm.empty()) continue;
     const int whole = f.slices / 2;
@@ -894,21 +984,26 @@ int driverMain(int argc, char** argv) {
         allOk = false;
         continue;
       }
+      const bool replaced = f.id == "film256r";
+      const std::uint64_t vouched = markLength(clientFolder + "/" + f.id + "_Zelvoweb.mpg.part");
+      if (replaced && !linkSlice3(other)) allOk = false;
       const std::uint64_t mark = fileSize(accessLog);
       const Figures c = clientRun(f, true);
       const Figures u = curlResume();
+      if (replaced && !linkSlice3("../film256/" + std::to_string(kReplaced))) allOk = false;
       if (!check(c, f.id + " resume") || !check(u, f.id + " resume (curl)")) continue;
       cw.push_back(c.v.at("wall"));
       uw.push_back(u.v.at("wall"));
       if (!logged) continue;
       // curl ran after the client, so the client's aborted size query is logged by now.
       std::map<std::string, double> b;
-      bool sizeQuerySeen = false, continued = false;
+      bool sizeQuerySeen = false;
       for (const LogLine& l : logLinesFrom(accessLog, mark)) {
         const bool curl = l.agent.rfind("curl/", 0) == 0;
         b[curl ? "curl" : "client"] += l.sent;
         if (curl) continue;
         b["request"] += l.request;
+        b["requests"] += 1;
         if (l.range.empty() && !sizeQuerySeen) {
           sizeQuerySeen = true;  // the first plain GET: the size query, closed after headers
           b["size headers"] += l.sent - l.body;
@@ -921,21 +1016,27 @@ int driverMain(int argc, char** argv) {
           b["other headers"] += l.sent - l.body;
           b["check body"] += l.body;
         } else {
-          // From the held end (a validator), or 64 KiB before it to compare them.
-          continued = continued || l.range == "bytes=" + cut + "-" ||
-                      l.range == "bytes=" + std::to_string(std::stoull(cut) - 65536) + "-";
           b["other headers"] += l.sent - l.body;
           b["content body"] += l.body;
         }
       }
-      if (!continued) {
-        std::fprintf(stderr, "%s resume: no request continued slice %d at byte %s\n", f.id.c_str(),
-                     whole, cut.c_str());
+      // Held bytes a validator proves are not fetched again: past what the mark vouches for
+      // (and the replaced slice) at most a 64 KiB comparison more. Without one, every held
+      // byte is compared: at most the film once.
+      const std::uint64_t film = f.slices * f.sliceBytes;
+      const bool proven = f.host == nginx;
+      const double bound = (proven ? film - vouched : film) + 65536 + (replaced ? f.sliceBytes : 0);
+      const double fetched = b["content body"] + b["check body"];
+      if (fetched < missing || fetched > bound || (proven && vouched == 0)) {
+        std::fprintf(stderr, "%s resume: %.0f bytes fetched, mark vouched for %llu\n", f.id.c_str(),
+                     fetched, static_cast<unsigned long long>(vouched));
         allOk = false;
         continue;
       }
-      for (const char* k : {"client", "curl", "request", "size headers", "size body", "probes",
-                            "probe body", "other headers", "check body", "content body"})
+      b["vouched"] = double(vouched);
+      for (const char* k :
+           {"client", "curl", "request", "requests", "size headers", "size body", "probes",
+            "probe body", "other headers", "check body", "content body", "vouched"})
         by[k].push_back(b[k]);
     }
     if (cw.empty()) continue;
@@ -975,22 +1076,91 @@ int driverMain(int argc, char** argv) {
     bytes("  headers of the check and the content", median(by["other headers"]), 0, "B");
     bytes("  content bodies beyond missing", median(by["content body"]) - missing, 0, "B");
     bytes(f.id + " resume request bytes (client to nginx)", median(by["request"]), 0, "B");
-    // The baseline build's client, stopped and resumed the same way (its own work file).
-    std::vector<double> before;
+    bytes(f.id + " resume requests", median(by["requests"]), 0, span("requests"));
+    bytes("  held bytes the mark vouched for", median(by["vouched"]), 0,
+          "B; the rest of the " + std::to_string(have / MiB) + " MiB is fetched again");
+    // The baseline build's client, stopped and resumed the same way (its own work file); with
+    // the replaced slice, how many of its films came out other than the host's.
+    std::vector<double> before, beforeRequests;
+    int wrong = 0;
     for (int i = 0; i < runs && !baseline.empty(); ++i) {
       if (!stoppedRun(f, have, baseline)) continue;
+      const bool replaced = f.id == "film256r";
+      if (replaced && !linkSlice3(other)) allOk = false;
       const std::uint64_t mark = fileSize(accessLog);
       const Figures c = clientRun(f, true, baseline);
       curlResume();  // the baseline's aborted size query is logged by the time it ends
-      if (!check(c, f.id + " resume (baseline)")) continue;
-      double sent = 0;
+      if (replaced && !linkSlice3("../film256/" + std::to_string(kReplaced))) allOk = false;
+      if (replaced && !c.ok) ++wrong;
+      if (!replaced && !check(c, f.id + " resume (baseline)")) continue;
+      double sent = 0, asked = 0;
       for (const LogLine& l : logLinesFrom(accessLog, mark))
-        if (l.agent.rfind("curl/", 0) != 0) sent += l.sent;
+        if (l.agent.rfind("curl/", 0) != 0) {
+          sent += l.sent;
+          ++asked;
+        }
       before.push_back(sent);
+      beforeRequests.push_back(asked);
     }
-    if (!before.empty())
+    if (!before.empty()) {
       bytes(f.id + " resume bytes transferred, baseline", median(before), median(by["client"]),
             "B; ratio: baseline / this build");
+      bytes(f.id + " resume requests, baseline", median(beforeRequests), median(by["requests"]),
+            "ratio: baseline / this build");
+    }
+    if (f.id == "film256r" && !before.empty())
+      std::printf("  baseline films other than the host's: %d of %zu\n", wrong, before.size());
+  }
+  // The stop: "Állj!" (or closing the window) once 64 MiB of film256 are in, to the end of
+  // the process, seen by this process on the same clock. "held": every sync is held back, so
+  // all 64 MiB are unsynced and a sync never ends; "slow": every sync takes a second.
+#ifdef BENCH_SLOW_SYNC
+  const char* slowSync = BENCH_SLOW_SYNC;
+#else
+  const char* slowSync = nullptr;  // a baseline build's driver: only its client runs
+#endif
+  for (const bool closing : {false, true}) {
+    if (onlyCatalogue || !onlyFilm.empty() || resumeOnly) break;
+    const FilmCase& f = films[1];
+    const std::uint64_t at = 64 * MiB;
+    std::map<std::string, std::vector<double>> ms;
+    for (int i = 0; i < runs; ++i) {
+      for (const auto& [label, program, held, slow] :
+           {std::tuple{std::string("this build, syncs held back"), self, true, false},
+            std::tuple{std::string("this build, syncs as they run"), self, false, false},
+            std::tuple{std::string("this build, each sync 1 s"), self, false, true},
+            std::tuple{std::string("baseline build, syncs as they run"), baseline, false, false},
+            std::tuple{std::string("baseline build, each sync 1 s"), baseline, false, true}}) {
+        if (program.empty()) continue;
+        QDir(QString::fromStdString(clientFolder)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(clientFolder));
+        std::vector<std::string> args = {program,      "client", server.host(),
+                                         clientFolder, f.id,     std::to_string(at)};
+        if (closing) args.push_back("close");
+        if (held) args.push_back("held");
+        if (slow && !slowSync) continue;
+        if (slow) setenv("LD_PRELOAD", slowSync, 1);
+        const Child c = run(args);
+        unsetenv("LD_PRELOAD");
+        const std::size_t k = c.out.find("stop_at_ns=");
+        if (k == std::string::npos || !WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
+          std::fprintf(stderr, "%s: the stop was not reached, or the program failed\n",
+                       label.c_str());
+          allOk = false;
+          continue;
+        }
+        const Clock::time_point stop{std::chrono::nanoseconds(std::atoll(c.out.c_str() + k + 11))};
+        ms[label].push_back(std::chrono::duration<double, std::milli>(c.end - stop).count());
+      }
+    }
+    std::printf("%s to process end, %llu MiB in (median of %d runs; every run)\n",
+                closing ? "closing the window" : "Állj!", static_cast<unsigned long long>(at / MiB),
+                runs);
+    for (const auto& [label, v] : ms) {
+      std::printf("  %-40s %8.1f ms  |", label.c_str(), median(v));
+      for (const double x : v) std::printf(" %.1f", x);
+      std::printf("\n");
+    }
   }
   // Catalogues (and an endless record): time from the click to the filled list (or the
   // failure box), the longest wait of a 10 ms event meanwhile, and peak memory.
