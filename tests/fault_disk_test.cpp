@@ -529,6 +529,7 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
 
   QStringList shown;
   w->setYieldObserver([&]() {
+    w->Picture1->flush();  // a frame at every yield: what is shown does not hang on the clock
     if (shown.isEmpty() || shown.last() != w->info->text()) shown << w->info->text();
   });
   startWith(QString::fromStdString(f.id));
