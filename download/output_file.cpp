@@ -22,7 +22,9 @@
 
 namespace download {
 namespace {
-constexpr std::size_t kBufferSize = 256 * 1024;
+// Written out in pieces that are still in the CPU's cache when the kernel copies them: a
+// 256 KiB piece made each byte's write cost about three times as much.
+constexpr std::size_t kBufferSize = 64 * 1024;
 // Writing to the disk is started every 8 MiB, so that little is left for the final sync; a
 // sync (a journal commit) costs more than the writing it waits for: one per 32 MiB.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;

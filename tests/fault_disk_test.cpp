@@ -586,12 +586,14 @@ TEST_P(EarlierWorkFile, WorkFileOfAnEarlierRunIsContinuedOnlyWhenItIsThisFilm) {
           .arg(download::formatNumber(download::roundHalfEven(double(length) / 1024),
                                       download::userDecimalSeparator()));
   EXPECT_EQ(shown.contains(resumeText), resumed);
-  // The progress of a continued film counts the bytes it already had.
+  // The progress of a continued film counts the bytes it already had (of the slice under way
+  // that proves another version, only the slices before it: it is cut where it differs).
   if (resumed && row.then != MarkEdited) {
+    const std::uint64_t kept = row.then == NewVersion ? last * size : length;
     const QRegularExpression figures(QStringLiteral("^(\\d+)Kb/"));
     for (const QString& text : shown.mid(shown.indexOf(resumeText)))
       if (const auto m = figures.match(text); m.hasMatch()) {
-        EXPECT_GE(m.captured(1).toULongLong(), length / 1024) << text.toStdString();
+        EXPECT_GE(m.captured(1).toULongLong(), kept / 1024) << text.toStdString();
       }
     EXPECT_FALSE(shown.filter(figures).isEmpty());
   }

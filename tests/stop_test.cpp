@@ -171,7 +171,7 @@ TEST_P(StopAtMoment, EndsTheProgramAndKeepsTheFiles) {
   EXPECT_TRUE(run.out.startsWith(QStringLiteral("AT "))) << run.out.toStdString();
   const auto log = server.requests();
   if (check) {
-    EXPECT_EQ(before.size(), 200000u);  // the first slice, synced
+    EXPECT_GE(before.size(), 200000u);  // the first slice, synced, and what went out of the next
     EXPECT_TRUE(readAll(work) == before);
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("Pillanat_Zelvoweb.mpg"))));
     // Record, size query and the first check; nothing after it.
